@@ -1,0 +1,64 @@
+# The two commands of the README, and a few more for developers.
+#   make run    install what is missing, build, start `vorn --server` in run/
+#   make test   install what is missing, build, run every test
+#   make bench  build and run the benchmarks beside the C yardsticks
+#   make fuzz   build the fuzz targets with clang and run each briefly
+#   make debug  the test suite under AddressSanitizer and UndefinedBehaviorSanitizer
+
+PACKAGES := cmake ninja-build g++ make libboost1.81-dev zlib1g-dev \
+            libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux
+BENCH_PACKAGES := gcc libc6-dev wrk hyperfine curl
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps build run test debug bench fuzz clean
+
+all: build
+
+# Installs through apt only what is missing; `apt-get update` runs only then.
+define install_missing
+	@missing=$$(for p in $(1); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release
+
+run: build
+	mkdir -p run
+	cd run && exec ../build/release/vorn --server
+
+# The tests mostly wait on sockets and child processes, so run more of them
+# than there are cores.
+test: build
+	ctest --preset release -j $$(( $(JOBS) * 2 ))
+
+debug: deps
+	cmake --preset debug
+	cmake --build --preset debug
+	ctest --preset debug -j $$(( $(JOBS) * 2 ))
+
+bench: deps
+	$(call install_missing,$(BENCH_PACKAGES))
+	cmake --preset bench
+	cmake --build --preset bench
+	bench/run_all.sh
+
+fuzz: deps
+	$(call install_missing,$(FUZZ_PACKAGES))
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	fuzz/run.sh 60
+
+clean:
+	rm -rf build

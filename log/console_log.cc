@@ -1,0 +1,129 @@
+#include "log/console_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+namespace {
+
+std::mutex log_mutex;
+std::ostream* redirected = nullptr;  // guarded by log_mutex
+
+// Lines of the current pass while a LogBatch lives on this thread.
+thread_local std::string* batch = nullptr;
+
+void writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nothing sensible to do about a broken stderr
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void emit(std::string_view bytes) {
+  std::lock_guard lock(log_mutex);
+  if (redirected) {
+    redirected->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    redirected->flush();
+    return;
+  }
+  writeAll(bytes);
+}
+
+// Local time is worked out once a second per thread: the conversion takes the
+// C library's time zone lock.
+void appendTimeStamp(std::string& out) {
+  thread_local long long cached_second = -1;
+  thread_local char cached[21];
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != cached_second) {
+    formatTimeStamp(now.tv_sec, cached);
+    cached_second = now.tv_sec;
+  }
+  out.append(cached, 20);
+}
+
+void appendLine(std::string& out, std::string_view text) {
+  appendTimeStamp(out);
+  out.append(text);
+  if (text.empty() || text.back() != '\n') out.push_back('\n');
+}
+
+}  // namespace
+
+std::string_view formatTimeStamp(long long seconds, char (&out)[21]) {
+  time_t t = static_cast<time_t>(seconds);
+  tm local;
+  localtime_r(&t, &local);
+  auto put = [&](int at, int width, int value) {
+    for (int i = at + width - 1; i >= at; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, local.tm_year + 1900);
+  out[4] = '/';
+  put(5, 2, local.tm_mon + 1);
+  out[7] = '/';
+  put(8, 2, local.tm_mday);
+  out[10] = ' ';
+  put(11, 2, local.tm_hour);
+  out[13] = ':';
+  put(14, 2, local.tm_min);
+  out[16] = ':';
+  put(17, 2, local.tm_sec);
+  out[19] = ' ';
+  out[20] = '\0';
+  return std::string_view(out, 20);
+}
+
+void logLine(std::string_view text) {
+  if (batch) {
+    appendLine(*batch, text);
+    return;
+  }
+  std::string line;
+  line.reserve(text.size() + 21);
+  appendLine(line, text);
+  emit(line);
+}
+
+void logError(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  logLine(line);
+}
+
+void logFatal(std::string_view text) {
+  std::string line;
+  if (batch) line.swap(*batch);
+  appendLine(line, text);
+  emit(line);
+  ::_exit(1);
+}
+
+LogBatch::LogBatch() { batch = new std::string; }
+
+LogBatch::~LogBatch() {
+  flushLogBatch();
+  delete batch;
+  batch = nullptr;
+}
+
+void flushLogBatch() {
+  if (!batch || batch->empty()) return;
+  emit(*batch);
+  batch->clear();
+}
+
+std::ostream* redirectLog(std::ostream* stream) {
+  std::lock_guard lock(log_mutex);
+  std::ostream* previous = redirected;
+  redirected = stream;
+  return previous;
+}

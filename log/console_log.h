@@ -1,0 +1,44 @@
+#pragma once
+
+#include <iosfwd>
+#include <string_view>
+
+// The one console log of the process. Every line goes to standard error,
+// prefixed with a 20-byte local time stamp "YYYY/MM/DD hh:mm:ss ", taken when
+// the line is logged. A newline is added unless the text already ends in one.
+// Each line is written whole by one write under the logger's lock, so lines of
+// concurrent tasks never mix; a failed write to standard error is ignored.
+
+// Writes one log line.
+void logLine(std::string_view text);
+
+// Writes an error's own text followed by a newline; the run goes on.
+void logError(std::string_view text);
+
+// Writes one line and ends the process at once with exit status 1. Lines that
+// this thread has gathered (LogBatch) go out first, in order.
+[[noreturn]] void logFatal(std::string_view text);
+
+// While a LogBatch lives on a thread, the lines that thread logs are gathered
+// in memory instead of written one by one; flushLogBatch writes what has been
+// gathered in one write under the logger's lock. An event loop flushes at the
+// end of every pass, so each line still goes out within the pass that logged
+// it. Lines logged on threads without a batch go out at once.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();  // flushes what is left
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
+
+// Writes the lines this thread has gathered, if any.
+void flushLogBatch();
+
+// For tests: sends every line to `stream` instead of standard error (nullptr
+// restores standard error). Returns the previous stream.
+std::ostream* redirectLog(std::ostream* stream);
+
+// The time stamp for `seconds` since the epoch in local time, as it starts a
+// line: 20 bytes, the last a blank.
+std::string_view formatTimeStamp(long long seconds, char (&out)[21]);

@@ -1,0 +1,150 @@
+#pragma once
+
+// Helpers for tests at the process boundary: scratch working directories,
+// running the real binary, and talking raw HTTP to a server under test.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+// The program under test, and a build of it whose server host is
+// "vorn-test.invalid".
+const char* vornBinary();
+const char* vornTestHostBinary();
+
+// A fresh, empty working directory that the test process enters for its
+// lifetime; the previous directory is restored and the tree removed after.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  // The path of `name` inside this directory.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// Whole-file helpers; readFile gives "" for a missing file.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+struct RunOptions {
+  std::string cwd;                 // empty: the current directory
+  std::vector<std::string> env;    // "K=V" sets, "K" unsets; applied to ours
+  std::chrono::milliseconds timeout = 30s;
+};
+
+struct RunResult {
+  int exit_status = -1;  // the exit code, or 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the given arguments to its end and captures both streams.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+// The same for the program under test: runVorn({"--msg", "hi"}).
+RunResult runVorn(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A process that runs beside the test, with its standard error collected.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Child();  // kills the process if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Everything written to standard error so far.
+  std::string err() const;
+  // Waits until standard error holds `text`; false on time-out.
+  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  // Waits until `done` holds for standard error so far; false on time-out.
+  bool waitForErr(const std::function<bool(const std::string&)>& done,
+                  std::chrono::milliseconds timeout = 10s) const;
+  void signal(int sig);
+  // Waits for the process to end; its status as RunResult counts it, or -1 on
+  // time-out.
+  int wait(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int err_fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string err_;
+  bool err_closed_ = false;
+};
+
+// `vorn --server` in the current directory (or options.cwd), returned once
+// port 6969 on the loopback address takes connections.
+std::unique_ptr<Child> startServer(const RunOptions& options = {},
+                                   const std::vector<std::string>& extra_args = {});
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool waitForPort(int port = 6969, std::chrono::milliseconds timeout = 10s);
+
+// A TCP connection to a local port, with deadlines on every read.
+class Connection {
+ public:
+  explicit Connection(int port = 6969, const std::string& address = "127.0.0.1");
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(const std::string& bytes);
+  void shutdownWrite();
+  // Reads one HTTP response (head and a Content-Length or chunked body,
+  // none for `head_request`); "" on time-out or close before it is complete.
+  std::string readResponse(std::chrono::milliseconds timeout = 10s, bool head_request = false);
+  // Reads until the peer closes; gives what arrived (also on time-out).
+  std::string readUntilClose(std::chrono::milliseconds timeout = 10s);
+  // True when the peer closes (end of stream or reset) within the time.
+  bool closedByPeer(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;  // bytes read past the last response
+  bool eof_ = false;
+};
+
+// Sends one request on a fresh connection and reads one response.
+std::string exchange(const std::string& request, std::chrono::milliseconds timeout = 10s);
+
+// A parsed response, for assertions.
+struct Response {
+  std::string status_line;  // without CRLF
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+  // The value of the first header of that name (case ignored), or "".
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+Response parseResponse(const std::string& raw);
+
+// A POST on /msg with the given body and a Content-Length.
+std::string postMessage(const std::string& body, const std::string& target = "/msg");
+
+}  // namespace test
