@@ -6,7 +6,7 @@
 #   make debug  the test suite under AddressSanitizer and UndefinedBehaviorSanitizer
 
 PACKAGES := cmake ninja-build g++ make libboost1.81-dev zlib1g-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux
+            libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux tzdata
 BENCH_PACKAGES := gcc libc6-dev wrk hyperfine curl
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 

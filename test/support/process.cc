@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -83,7 +84,8 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const RunOptions& optio
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  const char* path = options.program.empty() ? argv.at(0).c_str() : options.program.c_str();
+  int rc = posix_spawn(&pid, path, &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
@@ -91,7 +93,7 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const RunOptions& optio
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    throw std::runtime_error(std::string("cannot start ") + path + ": " + std::strerror(rc));
   }
   *out_fd = out_pipe[0];
   *err_fd = err_pipe[0];
@@ -147,6 +149,23 @@ void writeFile(const std::string& path, const std::string& content) {
 bool fileExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::string withoutStamps(const std::string& log) {
+  static const std::regex kStamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  std::string out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    end = end == std::string::npos ? log.size() : end + 1;
+    std::string line = log.substr(start, end - start);
+    if (std::regex_search(line, kStamp))
+      out += line.substr(20);
+    else
+      out += "(no stamp)" + line;
+    start = end;
+  }
+  return out;
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {

@@ -49,6 +49,9 @@ struct RunOptions {
   std::string cwd;                 // empty: the current directory
   std::vector<std::string> env;    // "K=V" sets, "K" unsets; applied to ours
   std::chrono::milliseconds timeout = 30s;
+  // When set, the executable to start; argv is then passed exactly as given
+  // (it may even be empty) instead of starting argv[0].
+  std::string program;
 };
 
 struct RunResult {
@@ -61,6 +64,11 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 // The same for the program under test: runVorn({"--msg", "hi"}).
 RunResult runVorn(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The console log's lines with their 20-byte time stamps taken off. A line
+// that does not start with a stamp is kept as "(no stamp)" and its text, so
+// tests see exactly which lines were stamped.
+std::string withoutStamps(const std::string& log);
 
 // A process that runs beside the test, with its standard error collected.
 class Child {

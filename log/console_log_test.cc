@@ -1,0 +1,129 @@
+#include "log/console_log.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing::MatchesRegex;
+
+// Sends the console log to a string for the length of one test.
+struct LogCapture : testing::Test {
+  void SetUp() override { previous_ = redirectLog(&captured_); }
+  void TearDown() override { redirectLog(previous_); }
+  std::string text() const { return captured_.str(); }
+  std::ostringstream captured_;
+  std::ostream* previous_ = nullptr;
+};
+
+// The lines of the log with their stamps taken off; a line that carries no
+// stamp shows as "(no stamp)" followed by its text.
+std::vector<std::string> withoutStamps(const std::string& log) {
+  static const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*");
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(std::regex_match(line, kStamp) ? line.substr(20) : "(no stamp)" + line);
+  return lines;
+}
+
+TEST_F(LogCapture, NewlineIsAddedOnlyWhenMissing) {
+  logLine("plain");
+  logLine("ends in newline\n");
+  logLine("");
+  logLine("two newlines\n\n");
+  logError("an error");
+  logError("an error ending in newline\n");
+  const std::string& log = text();
+  // A text that ends in two newlines leaves an empty line without a stamp.
+  EXPECT_THAT(withoutStamps(log),
+              testing::ElementsAre("plain", "ends in newline", "", "two newlines", "(no stamp)",
+                                   "an error", "an error ending in newline", "(no stamp)"));
+}
+
+TEST_F(LogCapture, StampIsTwentyBytesOfLocalTime) {
+  logLine("x");
+  EXPECT_THAT(text(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} x\n"));
+}
+
+TEST(TimeStamp, FollowsTheLocalTimeZone) {
+  // 2026-03-01 23:59:58 UTC, one second before a day boundary in UTC.
+  const long long kInstant = 1772409598;
+  struct Case {
+    const char* tz;
+    const char* stamp;
+  } const kCases[] = {
+      {"UTC", "2026/03/01 23:59:58 "},
+      {"Asia/Tokyo", "2026/03/02 08:59:58 "},
+      {"America/New_York", "2026/03/01 18:59:58 "},
+      {"<+0530>-5:30", "2026/03/02 05:29:58 "},
+  };
+  const char* saved = std::getenv("TZ");
+  std::string saved_tz = saved ? saved : "";
+  for (const Case& c : kCases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    char out[21];
+    EXPECT_EQ(formatTimeStamp(kInstant, out), c.stamp) << c.tz;
+  }
+  if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(LogCapture, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
+  {
+    LogBatch batch;
+    logLine("first");
+    logLine("second\n");
+    EXPECT_EQ(text(), "");
+    flushLogBatch();
+    EXPECT_THAT(withoutStamps(text()), testing::ElementsAre("first", "second"));
+    logLine("third");
+  }  // the batch's end flushes what is left
+  EXPECT_THAT(withoutStamps(text()), testing::ElementsAre("first", "second", "third"));
+  logLine("unbatched");
+  EXPECT_THAT(withoutStamps(text()).back(), "unbatched");
+}
+
+TEST_F(LogCapture, LinesOfConcurrentThreadsNeverMix) {
+  const int kThreads = 8, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::unique_ptr<LogBatch> batch;
+      if (t % 2) batch = std::make_unique<LogBatch>();  // half of them gather lines
+      std::string line(100 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        logLine(line);
+        if (batch && i % 7 == 0) flushLogBatch();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<std::string> lines = withoutStamps(text());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (const std::string& line : lines) {
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line, std::string(line.size(), line[0]));
+    EXPECT_EQ(line.size(), 100u + static_cast<size_t>(line[0] - 'a'));
+  }
+}
+
+TEST(FatalLine, EndsTheProcessWithStatusOneAfterTheGatheredLines) {
+  EXPECT_EXIT(
+      {
+        LogBatch batch;
+        logLine("gathered");
+        logFatal("the end");
+      },
+      testing::ExitedWithCode(1), "gathered\n[0-9/: ]{20}the end\n");
+}
+
+}  // namespace

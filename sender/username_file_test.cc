@@ -1,0 +1,111 @@
+// The username file through the real binary: its bytes, its mode, and what
+// happens when it cannot be written or read.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test/support/process.h"
+
+namespace {
+
+using namespace test;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(UsernameFile, HoldsTheNameBytesExactly) {
+  struct Case {
+    std::string before;  // "" for no file
+    std::string name;
+  } const kCases[] = {
+      {"", "jorv"},
+      {"a much longer name than the next", "kestrel"},  // nothing of the old name stays
+      {"", "  blanks inside and out  "},
+      {"x", "tab\tand\nnewline"},
+  };
+  for (const Case& c : kCases) {
+    ScratchDir dir;
+    if (!c.before.empty()) writeFile(".vorn-username", c.before);
+    RunResult r = runVorn({"--username", c.name});
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+    // One line with one stamp, however many line ends the name holds.
+    EXPECT_TRUE(withoutStamps(r.err).rfind("(no stamp)", 0) != 0) << r.err;
+    EXPECT_EQ(r.err.substr(20), "Username has been set to: " + c.name + "\n") << c.name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(".vorn-username"), c.name);
+  }
+}
+
+TEST(UsernameFile, NewFileIs0644AndAnExistingOneKeepsItsMode) {
+  ScratchDir dir;
+  mode_t saved = ::umask(022);
+  RunResult created = runVorn({"--username", "jorv"});
+  EXPECT_EQ(created.exit_status, 0);
+  EXPECT_EQ(modeOf(".vorn-username"), 0644u);
+
+  ::chmod(".vorn-username", 0600);
+  RunResult replaced = runVorn({"--username", "kestrel"});
+  ::umask(saved);
+  EXPECT_EQ(replaced.exit_status, 0);
+  EXPECT_EQ(modeOf(".vorn-username"), 0600u);
+  EXPECT_EQ(readFile(".vorn-username"), "kestrel");
+}
+
+// Reporting "has been set" for a name that was never stored would be a
+// failure passed off as success: the run ends with the system's error.
+TEST(UsernameFile, UnwritableFileIsAFatalErrorWithoutConfirmation) {
+  ScratchDir dir;
+  std::filesystem::create_directory(".vorn-username");
+  RunResult r = runVorn({"--username", "jorv"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(withoutStamps(r.err), "open .vorn-username: Is a directory\n");
+  EXPECT_TRUE(std::filesystem::is_directory(".vorn-username"));
+}
+
+TEST(UsernameFile, UnwritableDirectoryIsAFatalError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0555);
+  RunResult r = runVorn({"--username", "jorv"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(withoutStamps(r.err), "open .vorn-username: Permission denied\n");
+  EXPECT_FALSE(fileExists(".vorn-username"));
+}
+
+TEST(UsernameFile, StoredNameIsReadBackUnchanged) {
+  // A name written by hand with a trailing newline keeps it: the line that
+  // names the sender then needs no newline of its own.
+  ScratchDir server_dir;
+  auto server = startServer();
+  for (std::string name : {"kestrel\n", "k", " spaced "}) {
+    ScratchDir dir;
+    writeFile(".vorn-username", name);
+    RunResult r = runVorn({"--msg", "hello"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(withoutStamps(r.err).rfind("Sending message as: " + name + (name.back() == '\n' ? "" : "\n") +
+                                         "Message has been send to the server.\n", 0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(server->waitForErr([&](const std::string&) {
+      return readFile(server_dir / (name + ".messages.log")) == "hello\n";
+    })) << name;
+  }
+}
+
+TEST(UsernameFile, UnreadableFileGivesTheHint) {
+  ScratchDir dir;
+  std::filesystem::create_directory(".vorn-username");
+  RunResult r = runVorn({"--msg", "hello"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(withoutStamps(r.err),
+            "Please set a username first using the --username option. Ex: vorn --username \"jorv\"\n");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The command line and the choice of mode, seen from outside: exit status,
+// standard error byte for byte, nothing on standard output, and the files.
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test/support/process.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using namespace test;
+
+std::string usageFor(const std::string& program) {
+  return "Usage of " + program + ":\n"
+         "  -msg string\n"
+         "    \tMessage to send to server.\n"
+         "  -server\n"
+         "    \tStart this application as message server.\n"
+         "  -username string\n"
+         "    \tSet the username to be used.\n";
+}
+
+const char kUsernameHint[] =
+    "Please set a username first using the --username option. Ex: vorn --username \"jorv\"\n";
+const char kMessageHint[] =
+    "Please enter a message using the --msg option. Ex: vorn --msg \"put your message here...\"\n";
+
+std::string show(const std::vector<std::string>& args) {
+  std::string out;
+  for (auto& a : args) out += "[" + a + "]";
+  return out;
+}
+
+TEST(CommandLine, HelpRequestsPrintTheUsageAndSucceed) {
+  ScratchDir dir;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"-help"}, {"--help"}, {"--help=x"}, {"--msg", "hi", "--server", "-h"}}) {
+    RunResult r = runVorn(args);
+    EXPECT_EQ(r.exit_status, 0) << show(args);
+    EXPECT_EQ(r.err, usageFor(vornBinary())) << show(args);
+    EXPECT_EQ(r.out, "") << show(args);
+  }
+  EXPECT_FALSE(fileExists(".vorn-username"));
+}
+
+TEST(CommandLine, UsageHeadingRepeatsTheProgramPathAsGiven) {
+  ScratchDir dir;
+  RunOptions options;
+  options.program = vornBinary();
+  RunResult r = run({"./vorn", "--help"}, options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, usageFor("./vorn"));
+}
+
+TEST(CommandLine, ErrorsPrintTheMessageAndTheUsageAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } const kCases[] = {
+      {{"---server"}, "bad flag syntax: ---server"},
+      {{"--Server"}, "flag provided but not defined: -Server"},
+      {{"-1"}, "flag provided but not defined: -1"},
+      {{"--msg"}, "flag needs an argument: -msg"},
+      {{"--username", "jorv", "--msg"}, "flag needs an argument: -msg"},
+      {{"--server=yes"}, "invalid boolean value \"yes\" for -server: parse error"},
+      {{"--server="}, "invalid boolean value \"\" for -server: parse error"},
+      {{"--server=q\"b\\t\tn\n"}, R"(invalid boolean value "q\"b\\t\tn\n" for -server: parse error)"},
+  };
+  for (const Case& c : kCases) {
+    ScratchDir dir;
+    RunResult r = runVorn(c.args);
+    EXPECT_EQ(r.exit_status, 2) << show(c.args);
+    EXPECT_EQ(r.err, c.message + "\n" + usageFor(vornBinary())) << show(c.args);
+    EXPECT_EQ(r.out, "") << show(c.args);
+    EXPECT_FALSE(fileExists(".vorn-username")) << "nothing runs after an error: " << show(c.args);
+  }
+}
+
+TEST(CommandLine, EmptyArgumentVectorRunsInSendMode) {
+  ScratchDir dir;
+  RunOptions options;
+  options.program = vornBinary();
+  RunResult r = run({}, options);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(withoutStamps(r.err), kUsernameHint);
+}
+
+TEST(SendModeHints, UsernameHintComesFirst) {
+  ScratchDir dir;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"--msg", "hello"}, {"--server=false"}, {"--username", "a", "--msg", "hello"}}) {
+    RunResult r = runVorn(args);
+    EXPECT_EQ(r.exit_status, 1) << show(args);
+    EXPECT_EQ(withoutStamps(r.err), kUsernameHint) << show(args);
+  }
+}
+
+TEST(SendModeHints, EmptyUsernameFileCountsAsMissing) {
+  ScratchDir dir;
+  writeFile(".vorn-username", "");
+  RunResult r = runVorn({"--msg", "hello"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(withoutStamps(r.err), kUsernameHint);
+}
+
+TEST(SendModeHints, MessageOfFewerThanTwoBytesIsRefusedBeforeSending) {
+  ScratchDir dir;
+  writeFile(".vorn-username", "jorv");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"--msg", "x"}, {"--msg="}, {"hello", "--msg", "hi"}, {"--username", "a"}}) {
+    RunResult r = runVorn(args);
+    EXPECT_EQ(r.exit_status, 1) << show(args);
+    EXPECT_EQ(withoutStamps(r.err), kMessageHint) << show(args);
+  }
+  EXPECT_EQ(readFile(".vorn-username"), "jorv") << "a 1-byte --username sets nothing";
+}
+
+TEST(ModeChoice, UsernameWinsOverServerAndMessage) {
+  ScratchDir dir;
+  RunResult r = runVorn({"--username", "jorv", "--server", "--msg", "hello"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(withoutStamps(r.err), "Username has been set to: jorv\n");
+  EXPECT_EQ(readFile(".vorn-username"), "jorv");
+}
+
+TEST(ModeChoice, TwoByteCharacterIsLongEnoughForAName) {
+  ScratchDir dir;
+  RunResult r = runVorn({"--username", "é"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(withoutStamps(r.err), "Username has been set to: é\n");
+  EXPECT_EQ(readFile(".vorn-username"), "é");
+}
+
+TEST(ModeChoice, BareServerOptionStartsTheServerAndIgnoresTheRest) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--server", "false"}, {"--server", "--msg", "hello"}, {"-server=true", "--username", "j"}}) {
+    ScratchDir dir;
+    std::vector<std::string> argv = {vornBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child server(argv);
+    EXPECT_TRUE(server.waitForErr("Waiting for incoming messages...\n")) << show(args) << server.err();
+    EXPECT_EQ(withoutStamps(server.err()).rfind("Starting message server on port: 6969\n", 0), 0u)
+        << show(args);
+    EXPECT_FALSE(fileExists(".vorn-username"));
+  }
+}
+
+// Send-mode cases that reach the server: what the message becomes is read
+// back from the server's message log file.
+struct SendCase {
+  std::vector<std::string> args;
+  std::string stored;
+};
+
+TEST(ModeChoice, MessageValueFormsReachTheServer) {
+  const SendCase kCases[] = {
+      {{"--msg", "--server"}, "--server\n"},
+      {{"--msg=a=b"}, "a=b\n"},
+      {{"--msg", "one", "--msg", "two"}, "two\n"},
+      {{"--msg", "hi", "--", "--server"}, "hi\n"},
+      {{"-msg", "-1"}, "-1\n"},
+  };
+  ScratchDir server_dir;
+  auto server = startServer();
+  for (const SendCase& c : kCases) {
+    ScratchDir dir;
+    writeFile(".vorn-username", "jorv");
+    RunResult r = runVorn(c.args);
+    EXPECT_EQ(r.exit_status, 0) << show(c.args) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Starting message server"))) << show(c.args);
+    EXPECT_TRUE(server->waitForErr([&](const std::string&) {
+      return readFile(server_dir / "jorv.messages.log").find(c.stored) != std::string::npos;
+    })) << show(c.args) << " stored: " << readFile(server_dir / "jorv.messages.log");
+    std::filesystem::remove(server_dir / "jorv.messages.log");
+  }
+}
+
+// The stamp of a line logged between two readings of the clock, in the time
+// zone the process was given.
+TEST(ConsoleLog, StampsAreLocalTimeOfTheGivenZone) {
+  ScratchDir dir;
+  for (const char* tz : {"UTC", "Asia/Kolkata", "America/Los_Angeles"}) {
+    RunOptions options;
+    options.env = {std::string("TZ=") + tz};
+    time_t before = time(nullptr);
+    RunResult r = runVorn({"--username", "jorv"}, options);
+    time_t after = time(nullptr);
+    ASSERT_EQ(r.exit_status, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, std::regex(
+        "([0-9]{4})/([0-9]{2})/([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2}) Username has been set to: jorv\n")))
+        << r.err;
+    setenv("TZ", tz, 1);
+    tzset();
+    bool matched = false;
+    for (time_t t = before; t <= after; ++t) {
+      tm local;
+      localtime_r(&t, &local);
+      char expected[32];
+      strftime(expected, sizeof expected, "%Y/%m/%d %H:%M:%S", &local);
+      matched |= r.err.compare(0, 19, expected) == 0;
+    }
+    unsetenv("TZ");
+    tzset();
+    EXPECT_TRUE(matched) << tz << ": " << r.err;
+  }
+}
+
+}  // namespace

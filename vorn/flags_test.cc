@@ -1,0 +1,142 @@
+#include "vorn/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The program's own option table, on fields of the test's own.
+struct Parsed {
+  bool server = false;
+  std::string username, msg;
+  FlagSet::Result result;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  Parsed p;
+  FlagSet flags("vorn");
+  flags.addBool("server", &p.server, "Start this application as message server.");
+  flags.addString("username", &p.username, "Set the username to be used.");
+  flags.addString("msg", &p.msg, "Message to send to server.");
+  p.result = flags.parse(args);
+  return p;
+}
+
+std::string show(const std::vector<std::string>& args) {
+  std::string out;
+  for (auto& a : args) out += "[" + a + "]";
+  return out;
+}
+
+TEST(FlagParser, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool server;
+    std::string username, msg;
+    std::vector<std::string> leftover;
+  } const kCases[] = {
+      {{}, false, "", "", {}},
+      {{"-server"}, true, "", "", {}},
+      {{"--server"}, true, "", "", {}},
+      {{"--server=true"}, true, "", "", {}},
+      {{"--server=T"}, true, "", "", {}},
+      {{"--server=1"}, true, "", "", {}},
+      {{"--server=false"}, false, "", "", {}},
+      {{"--server", "--server=F"}, false, "", "", {}},
+      {{"--server", "false"}, true, "", "", {"false"}},  // a bare boolean takes no value
+      {{"--msg", "hi"}, false, "", "hi", {}},
+      {{"-msg=hi"}, false, "", "hi", {}},
+      {{"--msg=a=b"}, false, "", "a=b", {}},
+      {{"--msg="}, false, "", "", {}},
+      {{"--msg", "--server"}, false, "", "--server", {}},
+      {{"--msg", "--"}, false, "", "--", {}},
+      {{"--msg", "-1"}, false, "", "-1", {}},
+      {{"--msg", "one", "--msg", "two"}, false, "", "two", {}},
+      {{"--username", "jorv", "--server", "--msg", "hello"}, true, "jorv", "hello", {}},
+      {{"hello", "--msg", "hi"}, false, "", "", {"hello", "--msg", "hi"}},
+      {{"--msg", "hi", "--", "--server"}, false, "", "hi", {"--server"}},
+      {{"-", "--server"}, false, "", "", {"-", "--server"}},
+      {{"", "--server"}, false, "", "", {"", "--server"}},
+      {{"x", "-h"}, false, "", "", {"x", "-h"}},  // help after the options is left over
+  };
+  for (const Case& c : kCases) {
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.result.outcome, FlagSet::Outcome::kParsed) << show(c.args) << " " << p.result.error;
+    EXPECT_EQ(p.server, c.server) << show(c.args);
+    EXPECT_EQ(p.username, c.username) << show(c.args);
+    EXPECT_EQ(p.msg, c.msg) << show(c.args);
+    EXPECT_EQ(p.result.leftover, c.leftover) << show(c.args);
+  }
+}
+
+TEST(FlagParser, HelpRequests) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"--help=x"}, {"--msg", "hi", "-h", "--Server"}}) {
+    EXPECT_EQ(parse(args).result.outcome, FlagSet::Outcome::kHelp) << show(args);
+  }
+}
+
+TEST(FlagParser, ErrorsStopAtTheFirstAndNameTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } const kCases[] = {
+      {{"---server"}, "bad flag syntax: ---server"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--Server"}, "flag provided but not defined: -Server"},
+      {{"-1"}, "flag provided but not defined: -1"},
+      {{"--nope=value"}, "flag provided but not defined: -nope"},
+      {{"--msg"}, "flag needs an argument: -msg"},
+      {{"--username"}, "flag needs an argument: -username"},
+      {{"--server=yes"}, "invalid boolean value \"yes\" for -server: parse error"},
+      {{"--server="}, "invalid boolean value \"\" for -server: parse error"},
+      {{"-server=TRUE "}, "invalid boolean value \"TRUE \" for -server: parse error"},
+      {{"--server=a\"b\\c\td\ne"}, R"(invalid boolean value "a\"b\\c\td\ne" for -server: parse error)"},
+      {{"--Server", "---server"}, "flag provided but not defined: -Server"},
+  };
+  for (const Case& c : kCases) {
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.result.outcome, FlagSet::Outcome::kError) << show(c.args);
+    EXPECT_EQ(p.result.error, c.error) << show(c.args);
+  }
+}
+
+TEST(FlagParser, UsageListsOptionsInByteOrder) {
+  FlagSet flags("./vorn");
+  bool b;
+  std::string s;
+  flags.addBool("zeta", &b, "Last.");
+  flags.addString("Alpha", &s, "First: capitals sort before small letters.");
+  flags.addString("beta", &s, "Middle.");
+  EXPECT_EQ(flags.usage(),
+            "Usage of ./vorn:\n"
+            "  -Alpha string\n    \tFirst: capitals sort before small letters.\n"
+            "  -beta string\n    \tMiddle.\n"
+            "  -zeta\n    \tLast.\n");
+}
+
+TEST(QuoteText, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string text, quoted;
+  } const kCases[] = {
+      {"", R"("")"},
+      {"yes", R"("yes")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xff", R"("\xff")"},                  // not UTF-8
+      {"\xc3", R"("\xc3")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate
+      {"é日本", "\"é日本\""},
+      {"\xc2\x80", R"("\u0080")"},            // a C1 control
+      {"\xc2\xa0", R"("\u00a0")"},            // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // an emoji is printable
+  };
+  for (const Case& c : kCases) EXPECT_EQ(quoteText(c.text), c.quoted) << c.quoted;
+}
+
+}  // namespace
