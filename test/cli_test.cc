@@ -215,3 +215,29 @@ TEST(ConsoleLog, StampsAreLocalTimeOfTheGivenZone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server host is compiled in; a build for another host posts there and
+// names it in its error, and nothing at run time changes it.
+TEST(BuiltInEndpoint, IsTheHostOfTheBuild) {
+  struct Case {
+    const char* binary;
+    std::string url;
+  } const kCases[] = {
+      {VORN_BINARY, "\"http://" VORN_SERVER_HOST_BUILT ":6969/msg\""},
+      {VORN_TEST_HOST_BINARY, "\"http://vorn-test.invalid:6969/msg\""},
+  };
+  for (const auto& c : kCases) {
+    test::ScratchDir dir;
+    test::writeFile(".vorn-username", "jorv");
+    test::RunOptions options;
+    options.env = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+    test::RunResult r = test::run({c.binary, "--msg", "hello"}, options);
+    EXPECT_EQ(r.exit_status, 1) << c.binary;
+    EXPECT_THAT(r.err, testing::HasSubstr("Error occured sending message to server! Error: ")) << r.err;
+    EXPECT_THAT(r.err, testing::HasSubstr(c.url)) << r.err;
+  }
+}
+
+}  // namespace
