@@ -2,18 +2,51 @@
 
 #include <ostream>
 
-// Placeholder until the JSON codec lands: enough for the other parts to link.
+#include "wire/json.h"
+
 namespace {
-std::string quote(const std::string& s) { return "\"" + s + "\""; }
+
+// Both records are two string members; the text is built in one buffer sized
+// for the common case of values without escapes.
+std::string encodeMembers(std::string_view firstKey, std::string_view first,
+                          std::string_view secondKey, std::string_view second) {
+  std::string out;
+  out.reserve(first.size() + second.size() + firstKey.size() + secondKey.size() + 16);
+  out.append("{\"").append(firstKey).append("\":");
+  appendJsonString(out, first);
+  out.append(",\"").append(secondKey).append("\":");
+  appendJsonString(out, second);
+  out.push_back('}');
+  return out;
+}
+
+void writeLine(std::ostream& out, std::string text) {
+  text.push_back('\n');
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
 }  // namespace
 
-std::string encodeJson(const MessageEvent& e) {
-  return "{\"username\":" + quote(e.Username) + ",\"message\":" + quote(e.Message) + "}";
+std::string encodeJson(const MessageEvent& event) {
+  return encodeMembers("username", event.Username, "message", event.Message);
 }
-std::string encodeJson(const APIResponse& r) {
-  return "{\"code\":" + quote(r.Code) + ",\"message\":" + quote(r.Message) + "}";
+
+std::string encodeJson(const APIResponse& response) {
+  return encodeMembers("code", response.Code, "message", response.Message);
 }
-void encodeJson(std::ostream& out, const MessageEvent& e) { out << encodeJson(e) << '\n'; }
-void encodeJson(std::ostream& out, const APIResponse& r) { out << encodeJson(r) << '\n'; }
-bool decodeJson(std::string_view, MessageEvent&) { return false; }
-bool decodeJson(std::string_view, APIResponse&) { return false; }
+
+void encodeJson(std::ostream& out, const MessageEvent& event) { writeLine(out, encodeJson(event)); }
+
+void encodeJson(std::ostream& out, const APIResponse& response) {
+  writeLine(out, encodeJson(response));
+}
+
+bool decodeJson(std::string_view json, MessageEvent& event) {
+  const JsonField fields[] = {{"username", &event.Username}, {"message", &event.Message}};
+  return decodeJsonObject(json, fields);
+}
+
+bool decodeJson(std::string_view json, APIResponse& response) {
+  const JsonField fields[] = {{"code", &response.Code}, {"message", &response.Message}};
+  return decodeJsonObject(json, fields);
+}

@@ -1,0 +1,414 @@
+#include "wire/json.h"
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// How the writer treats each ASCII byte: 0 as itself, 'u' as \u00XX, any
+// other value as a backslash and that letter. Bytes from 0x80 up are looked
+// at as UTF-8.
+constexpr std::array<char, 128> kEscapes = [] {
+  std::array<char, 128> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['<'] = 'u';
+  table['>'] = 'u';
+  table['&'] = 'u';
+  return table;
+}();
+
+// The length of the valid UTF-8 sequence that starts at `p` with a byte of at
+// least 0x80, or 0 when that byte begins none: overlong forms, surrogates,
+// code points past U+10FFFF and truncated sequences are all invalid.
+std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const std::size_t available = static_cast<std::size_t>(end - p);
+  const unsigned char lead = p[0];
+  auto continuation = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return i < available && p[i] >= low && p[i] <= high;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) &&
+                   continuation(3, 0x80, 0xBF)
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether `key` equals `name` (lower-case ASCII) under simple Unicode case
+// folding. Besides the ASCII capitals, only two characters fold into ASCII:
+// U+017F LATIN SMALL LETTER LONG S to s and U+212A KELVIN SIGN to k.
+bool equalsIgnoringCase(std::string_view key, std::string_view name) {
+  std::size_t k = 0;
+  for (char wanted : name) {
+    if (k == key.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(key[k]);
+    if (c < 0x80) {
+      const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      if (folded != wanted) return false;
+      ++k;
+    } else if (wanted == 's' && key.substr(k, 2) == "\xC5\xBF") {
+      k += 2;
+    } else if (wanted == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {
+      k += 3;
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
+// A single pass over the input that checks the grammar and decodes the
+// strings it is asked for. It keeps its own stack of open containers so that
+// deep nesting costs memory in proportion, never native stack.
+class Reader {
+ public:
+  explicit Reader(std::string_view json)
+      : p_(reinterpret_cast<const unsigned char*>(json.data())), end_(p_ + json.size()) {}
+
+  bool decodeObject(std::span<const JsonField> fields);
+
+ private:
+  void skipWhiteSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool consume(char c) {
+    if (p_ == end_ || *p_ != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool readString(std::string* out);
+  bool readEscape(std::string* out);
+  bool readHex4(const unsigned char* at, std::uint32_t& value) const;
+  bool skipNumber();
+  bool skipLiteral(std::string_view word);
+  bool skipValue(std::size_t depth);
+  bool skipKeyAndColon();
+  int selectField(std::string_view key, std::span<const JsonField> fields) const;
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::string key_;    // the current member's key, decoded; reused
+  std::string stack_;  // '{' or '[' for each container open inside a skipped value
+};
+
+// Reads the string that starts at the opening quote under p_. With `out`
+// the decoded text is appended to it; without, the string is only checked.
+// Raw control bytes and malformed escapes are syntax errors; bytes that are
+// not UTF-8 become U+FFFD, one for each byte that begins no valid sequence.
+bool Reader::readString(std::string* out) {
+  ++p_;  // the opening quote
+  for (;;) {
+    const unsigned char* run = p_;
+    while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+    if (out && p_ != run) out->append(reinterpret_cast<const char*>(run), p_ - run);
+    if (p_ == end_) return false;
+    const unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!readEscape(out)) return false;
+    } else if (c < 0x20) {
+      return false;
+    } else if (const std::size_t length = utf8SequenceLength(p_, end_)) {
+      if (out) out->append(reinterpret_cast<const char*>(p_), length);
+      p_ += length;
+    } else {
+      if (out) out->append(kReplacement);
+      ++p_;
+    }
+  }
+}
+
+bool Reader::readHex4(const unsigned char* at, std::uint32_t& value) const {
+  if (end_ - at < 4) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hexValue(at[i]);
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+// Reads one escape at the backslash under p_. A high surrogate joins the low
+// surrogate escape that follows it at once; any other surrogate stands for
+// no character and becomes U+FFFD, and what follows it is read afresh.
+bool Reader::readEscape(std::string* out) {
+  ++p_;  // the backslash
+  if (p_ == end_) return false;
+  const unsigned char c = *p_++;
+  char plain;
+  switch (c) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      std::uint32_t cp;
+      if (!readHex4(p_, cp)) return false;
+      p_ += 4;
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        std::uint32_t low;
+        if (cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' &&
+            readHex4(p_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+          p_ += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else {
+          cp = 0xFFFD;
+        }
+      }
+      if (out) appendUtf8(*out, cp);
+      return true;
+    }
+    default:
+      return false;
+  }
+  if (out) out->push_back(plain);
+  return true;
+}
+
+// JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool Reader::skipNumber() {
+  auto digits = [this] {
+    const unsigned char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  };
+  consume('-');
+  if (consume('0')) {
+    // no further integer digits may follow a leading zero
+  } else if (!digits()) {
+    return false;
+  }
+  if (consume('.') && !digits()) return false;
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (!consume('+')) consume('-');
+    if (!digits()) return false;
+  }
+  return true;
+}
+
+bool Reader::skipLiteral(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0) {
+    return false;
+  }
+  p_ += word.size();
+  return true;
+}
+
+// In an object: the member's key (checked, not kept), white space and ":".
+bool Reader::skipKeyAndColon() {
+  skipWhiteSpace();
+  if (p_ == end_ || *p_ != '"' || !readString(nullptr)) return false;
+  skipWhiteSpace();
+  return consume(':');
+}
+
+// Checks one value of any type that starts after optional white space at
+// p_; `depth` is the number of containers already open around it.
+bool Reader::skipValue(std::size_t depth) {
+  stack_.clear();
+  for (;;) {
+    // Here a value is due.
+    skipWhiteSpace();
+    if (p_ == end_) return false;
+    bool complete = true;  // false when a container was opened and is still empty of values
+    switch (*p_) {
+      case '{':
+      case '[': {
+        if (depth + stack_.size() >= kMaxJsonDepth) return false;
+        const char open = static_cast<char>(*p_++);
+        stack_.push_back(open);
+        skipWhiteSpace();
+        if (consume(open == '{' ? '}' : ']')) {
+          stack_.pop_back();
+        } else {
+          if (open == '{' && !skipKeyAndColon()) return false;
+          complete = false;
+        }
+        break;
+      }
+      case '"':
+        if (!readString(nullptr)) return false;
+        break;
+      case 't':
+        if (!skipLiteral("true")) return false;
+        break;
+      case 'f':
+        if (!skipLiteral("false")) return false;
+        break;
+      case 'n':
+        if (!skipLiteral("null")) return false;
+        break;
+      default:
+        if (!skipNumber()) return false;
+        break;
+    }
+    if (!complete) continue;
+    // A value has ended: close what it ends, or go on to the next element.
+    for (;;) {
+      if (stack_.empty()) return true;
+      skipWhiteSpace();
+      const bool inObject = stack_.back() == '{';
+      if (consume(',')) {
+        if (inObject && !skipKeyAndColon()) return false;
+        break;
+      }
+      if (!consume(inObject ? '}' : ']')) return false;
+      stack_.pop_back();
+    }
+  }
+}
+
+int Reader::selectField(std::string_view key, std::span<const JsonField> fields) const {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (key == fields[i].Key) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (equalsIgnoringCase(key, fields[i].Key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The strings are gathered first and stored only once the whole input has
+// proved well-formed, so malformed input leaves the record untouched.
+bool Reader::decodeObject(std::span<const JsonField> fields) {
+  assert(fields.size() <= kMaxJsonFields);
+  std::array<std::string, kMaxJsonFields> values;
+  std::array<bool, kMaxJsonFields> given{};
+  bool typeError = false;
+
+  skipWhiteSpace();
+  if (p_ == end_) return false;
+  if (*p_ != '{') {
+    skipValue(0);  // well-formed or not, a value that is not an object stores nothing
+    return false;
+  }
+  ++p_;
+  skipWhiteSpace();
+  if (!consume('}')) {
+    for (;;) {
+      skipWhiteSpace();
+      if (p_ == end_ || *p_ != '"') return false;
+      key_.clear();
+      if (!readString(&key_)) return false;
+      skipWhiteSpace();
+      if (!consume(':')) return false;
+      skipWhiteSpace();
+      const int field = selectField(key_, fields);
+      if (field >= 0 && p_ != end_ && *p_ == '"') {
+        std::string& value = values[field];
+        value.clear();
+        if (!readString(&value)) return false;
+        given[field] = true;
+      } else {
+        if (field >= 0 && p_ != end_ && *p_ != 'n') typeError = true;
+        if (!skipValue(1)) return false;
+      }
+      skipWhiteSpace();
+      if (consume('}')) break;
+      if (!consume(',')) return false;
+    }
+  }
+  skipWhiteSpace();
+  if (p_ != end_) return false;
+
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (given[i]) *fields[i].Value = std::move(values[i]);
+  }
+  return !typeError;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  out.push_back('"');
+  while (p != end) {
+    const unsigned char* run = p;
+    while (p != end && *p < 0x80 && kEscapes[*p] == 0) ++p;
+    out.append(reinterpret_cast<const char*>(run), p - run);
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      const char escape = kEscapes[c];
+      out.push_back('\\');
+      if (escape == 'u') {
+        const char digits[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(digits, sizeof digits);
+      } else {
+        out.push_back(escape);
+      }
+      ++p;
+    } else if (const std::size_t length = utf8SequenceLength(p, end)) {
+      // U+2028 and U+2029 end a line in JavaScript source.
+      if (length == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      } else {
+        out.append(reinterpret_cast<const char*>(p), length);
+      }
+      p += length;
+    } else {
+      out.append("\\ufffd");
+      ++p;
+    }
+  }
+  out.push_back('"');
+}
+
+bool decodeJsonObject(std::string_view json, std::span<const JsonField> fields) {
+  return Reader(json).decodeObject(fields);
+}
