@@ -1,6 +1,8 @@
 #pragma once
 
+#include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,5 +30,31 @@ std::optional<Refusal> checkRequestHead(std::string_view method, std::string_vie
 // error means the client went away (no answer is due then).
 std::optional<Refusal> refusalForParseError(const boost::beast::error_code& error);
 
+// The same, told more exactly from `unparsed`: the bytes the parser had not
+// consumed when it failed. The parser consumes a head line by line, so they
+// begin with the offending request line or header line. This tells a header
+// line without a colon (plain 400) from a bad header name, and a garbled
+// version (plain 400) from a well-formed one that is not 1.x (505). Call
+// downgradeServedVersion first for bad_version.
+std::optional<Refusal> refusalForParseError(const boost::beast::error_code& error,
+                                            std::string_view unparsed);
+
+// The parser takes only the versions 1.0 and 1.1, but HTTP/1.2 to HTTP/1.9
+// are served too, and so is "PRI * HTTP/2.0". For such a request line at the
+// start of `head` (which the parser refused with bad_version) this rewrites
+// the version in place to "HTTP/1.1", so that a fresh parser takes the same
+// bytes, and gives the version the client sent (12, 20, ...) to pass to
+// checkRequestHead. For any other line it gives nothing and leaves `head` as
+// it was.
+std::optional<unsigned> downgradeServedVersion(std::span<char> head);
+
 // The plain "400 Bad Request" refusal.
 Refusal badRequest();
+
+// The 417 refusal for an Expect header other than 100-continue, dated `now`.
+// Unlike the 400 family it is an ordinary response with an empty body, so it
+// carries Date and Content-Length like every other response.
+Refusal expectationFailed(std::time_t now);
+
+// `now` in the form of the Date header: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::time_t now);

@@ -1,0 +1,269 @@
+#include "server/request_check.h"
+
+#include <boost/beast/http/error.hpp>
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// The refusals of the 400 family are written raw: no Date, no length; the
+// close of the connection ends the body.
+Refusal plainRefusal(std::string_view status, std::string_view body) {
+  std::string bytes = "HTTP/1.1 ";
+  bytes += status;
+  bytes += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  bytes += body;
+  return {std::move(bytes)};
+}
+
+// "400 Bad Request: <detail>" on the status line and as the body.
+Refusal detailedRefusal(std::string_view code_and_reason, std::string_view detail) {
+  std::string text = std::string(code_and_reason) + ": " + std::string(detail);
+  return plainRefusal(text, text);
+}
+
+Refusal badRequestWith(std::string_view detail) {
+  return detailedRefusal("400 Bad Request", detail);
+}
+
+Refusal headTooLarge() {
+  return plainRefusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+}
+
+Refusal unsupportedTransferEncoding() {
+  return plainRefusal("501 Not Implemented", "Unsupported transfer encoding");
+}
+
+Refusal unsupportedVersion() {
+  return detailedRefusal("505 HTTP Version Not Supported", "unsupported protocol version");
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// tchar of a field name or a method.
+bool isTokenChar(char c) {
+  return isDigit(c) || isAlpha(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// Visible characters, blanks and bytes of 128 or more; no other control.
+bool isFieldValue(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+bool isControl(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// host[:port] or [v6-address]:port, judged by its bytes alone: the
+// characters of a registered name, an IPv4 or IPv6 literal (with a zone)
+// and a port. Bytes of 128 and more pass, for names written in UTF-8.
+// Blanks, controls and the delimiters / ? # @ \ and the like do not.
+bool isValidHost(std::string_view host) {
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) >= 0x80) continue;
+    if (isAlpha(c) || isDigit(c)) continue;
+    if (std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool isHttp2Preface(std::string_view method, std::string_view target, unsigned version) {
+  return method == "PRI" && target == "*" && version == 20;
+}
+
+// A request line split the way the parser reads it: method SP target SP
+// "HTTP/" digit "." digit, then CRLF. Only what has arrived is looked at, so
+// a line whose CRLF is still on its way counts as well-formed.
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+  size_t version_offset = 0;  // of "HTTP/" in the line
+  unsigned version = 0;
+};
+
+std::optional<RequestLine> splitRequestLine(std::string_view head) {
+  RequestLine line;
+  size_t space = head.find(' ');
+  if (space == std::string_view::npos || !isToken(head.substr(0, space))) return std::nullopt;
+  line.method = head.substr(0, space);
+  size_t target_start = space + 1;
+  size_t target_end = head.find(' ', target_start);
+  if (target_end == std::string_view::npos || target_end == target_start) return std::nullopt;
+  line.target = head.substr(target_start, target_end - target_start);
+  for (char c : line.target)
+    if (isControl(c)) return std::nullopt;
+  line.version_offset = target_end + 1;
+  std::string_view version = head.substr(line.version_offset);
+  if (version.size() < 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
+      version[6] != '.' || !isDigit(version[7]))
+    return std::nullopt;
+  std::string_view rest = version.substr(8), crlf = "\r\n";
+  if (rest.size() >= 2 ? rest.substr(0, 2) != crlf : crlf.substr(0, rest.size()) != rest)
+    return std::nullopt;
+  line.version = static_cast<unsigned>((version[5] - '0') * 10 + (version[7] - '0'));
+  return line;
+}
+
+// The parser says bad_field both for a header line without a colon and for a
+// name with a character a name may not hold; only the first is a malformed
+// line.
+Refusal refusalForBadFieldLine(std::string_view unparsed) {
+  std::string_view line = unparsed.substr(0, unparsed.find("\r\n"));
+  if (line.empty() || isBlank(line.front()) || line.find(':') == std::string_view::npos)
+    return badRequest();
+  return badRequestWith("invalid header name");
+}
+
+// The parser says bad_line_ending for a CR that no LF follows: inside a
+// header value that is a character the value may not hold; anywhere else the
+// header block is malformed.
+Refusal refusalForBadLineEnding(std::string_view unparsed) {
+  std::string_view line = unparsed.substr(0, unparsed.find('\r'));
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && isToken(line.substr(0, colon)))
+    return badRequestWith("invalid header value");
+  return badRequest();
+}
+
+}  // namespace
+
+Refusal badRequest() { return plainRefusal("400 Bad Request", "400 Bad Request"); }
+
+std::string httpDate(std::time_t now) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  auto twoDigits = [](int n) {
+    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
+  };
+  return std::string(kDays[utc.tm_wday]) + ", " + twoDigits(utc.tm_mday) + " " +
+         kMonths[utc.tm_mon] + " " + std::to_string(utc.tm_year + 1900) + " " +
+         twoDigits(utc.tm_hour) + ":" + twoDigits(utc.tm_min) + ":" + twoDigits(utc.tm_sec) +
+         " GMT";
+}
+
+Refusal expectationFailed(std::time_t now) {
+  return {"HTTP/1.1 417 Expectation Failed\r\nDate: " + httpDate(now) +
+          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+}
+
+std::optional<Refusal> checkRequestHead(std::string_view method, std::string_view target,
+                                        unsigned version, const std::vector<HeaderField>& fields) {
+  bool preface = isHttp2Preface(method, target, version);
+  if (version / 10 != 1 && !preface) return unsupportedVersion();
+  for (char c : target)
+    if (isControl(c)) return badRequest();
+
+  for (const auto& [name, value] : fields) {
+    if (!isToken(name)) return badRequestWith("invalid header name");
+    if (!isFieldValue(value)) return badRequestWith("invalid header value");
+  }
+
+  int hosts = 0;
+  std::string_view host;
+  int transfer_encodings = 0;
+  std::string_view transfer_encoding;
+  std::optional<std::string_view> bad_expect;
+  for (const auto& [name, value] : fields) {
+    if (equalsIgnoringCase(name, "host")) {
+      ++hosts;
+      host = value;
+    } else if (equalsIgnoringCase(name, "transfer-encoding")) {
+      ++transfer_encodings;
+      transfer_encoding = value;
+    } else if (equalsIgnoringCase(name, "expect") &&
+               !equalsIgnoringCase(trimBlanks(value), "100-continue")) {
+      bad_expect = value;
+    }
+  }
+
+  if (hosts > 1) return badRequest();
+  if (hosts == 0 && version >= 11 && method != "CONNECT" && !preface)
+    return badRequestWith("missing required Host header");
+  if (hosts == 1 && !isValidHost(host)) return badRequestWith("malformed Host header");
+
+  if (version >= 11 && transfer_encodings > 0 &&
+      (transfer_encodings > 1 || !equalsIgnoringCase(trimBlanks(transfer_encoding), "chunked")))
+    return unsupportedTransferEncoding();
+
+  if (bad_expect) return expectationFailed(std::time(nullptr));
+  return std::nullopt;
+}
+
+std::optional<Refusal> refusalForParseError(const boost::beast::error_code& error) {
+  if (error.category() != make_error_code(http::error::header_limit).category())
+    return std::nullopt;  // the connection failed or was closed under the read
+  switch (static_cast<http::error>(error.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+      return std::nullopt;
+    case http::error::header_limit:
+      return headTooLarge();
+    case http::error::bad_field:
+      return badRequestWith("invalid header name");
+    case http::error::bad_value:
+      return badRequestWith("invalid header value");
+    case http::error::bad_transfer_encoding:
+      return unsupportedTransferEncoding();
+    default:
+      return badRequest();
+  }
+}
+
+std::optional<Refusal> refusalForParseError(const boost::beast::error_code& error,
+                                            std::string_view unparsed) {
+  if (error == http::error::bad_field) return refusalForBadFieldLine(unparsed);
+  if (error == http::error::bad_line_ending) return refusalForBadLineEnding(unparsed);
+  if (error == http::error::bad_version) {
+    std::optional<RequestLine> line = splitRequestLine(unparsed);
+    if (!line) return badRequest();
+    return unsupportedVersion();
+  }
+  return refusalForParseError(error);
+}
+
+std::optional<unsigned> downgradeServedVersion(std::span<char> head) {
+  std::optional<RequestLine> line = splitRequestLine(std::string_view(head.data(), head.size()));
+  if (!line) return std::nullopt;
+  bool served = (line->version >= 12 && line->version <= 19) ||
+                isHttp2Preface(line->method, line->target, line->version);
+  if (!served) return std::nullopt;
+  unsigned version = line->version;
+  head[line->version_offset + 5] = '1';
+  head[line->version_offset + 7] = '1';
+  return version;
+}
