@@ -1,9 +1,229 @@
 #include "server/server.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "log/console_log.h"
+#include "server/connection.h"
+#include "server/storing_queue.h"
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+constexpr unsigned short kPort = 6969;
+// Storing is open, one write, close per message: a few threads keep the disk
+// busy without taking cores from the connections.
+constexpr std::size_t kStoringThreads = 4;
+// Handlers run between two flushes of the console lines of a thread: enough
+// to gather many lines into one write, few enough to keep each line prompt.
+constexpr int kHandlersPerPass = 256;
+
+using EventLoop = std::unique_ptr<net::io_context>;
+
+// Why serving ended; written once by the loop-0 thread, read after all
+// event-loop threads have stopped.
+struct ServingEnd {
+  int signal = 0;          // SIGINT or SIGTERM, or 0
+  std::string fatal_text;  // the accept failure, when signal is 0
+};
+
+// The system's words for an error, starting in lower case like the rest of the
+// line they end.
+std::string causeText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Connections are spread over one event loop per CPU that this process may
+// run on (taskset and cgroups narrow that below the machine's count).
+unsigned eventLoopCount() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs one event loop until it is stopped. The console lines its handlers log
+// are gathered and written together at the end of each pass, so a line waits
+// at most for the handlers that ran with it, and never while the loop sleeps.
+void runEventLoop(net::io_context& loop) {
+  LogBatch batch;
+  while (!loop.stopped()) {
+    loop.run_one();
+    for (int i = 0; i < kHandlersPerPass && loop.poll_one() > 0; ++i) {
+    }
+    flushLogBatch();
+  }
+}
+
+void stopAll(std::vector<EventLoop>& loops) {
+  for (auto& loop : loops) loop->stop();
+}
+
+// One listener for every local address: a dual-stack IPv6 socket where the
+// host has IPv6, else IPv4. Any failure is the fatal line.
+tcp::acceptor openListener(net::io_context& loop) {
+  tcp::acceptor acceptor(loop);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), kPort);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec == net::error::address_family_not_supported) {
+    endpoint = tcp::endpoint(tcp::v4(), kPort);
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  auto fail = [&](const char* call) { logFatal(std::string("listen tcp :6969: ") + call + ": " + causeText(ec)); };
+  if (ec) fail("socket");
+  if (endpoint.protocol() == tcp::v6()) {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+    if (ec) fail("setsockopt");
+  }
+  // A restarted server may take the port while old connections linger.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) fail("setsockopt");
+  acceptor.bind(endpoint, ec);
+  if (ec) fail("bind");
+  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) fail("listen");
+  return acceptor;
+}
+
+// Failures of accept that go away by themselves: the server waits and tries
+// again instead of ending.
+bool isPassingAcceptError(const boost::system::error_code& ec) {
+  return ec == net::error::interrupted || ec == net::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == net::error::would_block ||
+         ec == net::error::try_again || ec == net::error::timed_out || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory;
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay >= 1s && delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+std::string listenerAddress(const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return ":6969";
+  std::string host = local.address().to_string();
+  if (local.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(local.port());
+}
+
+// Accepts connections one after another and deals them to the event loops in
+// turn; each is served by a coroutine of its own on its loop.
+net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::vector<EventLoop>& loops,
+                                       StoringQueue& storing, ServingEnd& end) {
+  const std::string address = listenerAddress(acceptor);
+  net::steady_timer backoff(acceptor.get_executor());
+  std::chrono::milliseconds delay{0};
+  std::size_t next = 0;
+  for (;;) {
+    net::io_context& loop = *loops[next];
+    auto [ec, socket] = co_await acceptor.async_accept(loop, kNoThrow);
+    if (ec == net::error::operation_aborted && end.signal != 0) co_return;  // closed on a signal
+    if (ec) {
+      std::string text = "accept tcp " + address + ": accept: " + causeText(ec);
+      if (!isPassingAcceptError(ec)) {
+        end.fatal_text = text;
+        stopAll(loops);
+        co_return;
+      }
+      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(kNoThrow);
+      continue;
+    }
+    delay = 0ms;
+    next = (next + 1) % loops.size();
+    boost::system::error_code ignored;
+    // One write per answer: pipelined answers must not wait for the ACK of
+    // the one before.
+    socket.set_option(tcp::no_delay(true), ignored);
+    net::co_spawn(loop, serveConnection(std::move(socket), storing), [](std::exception_ptr failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        logError(std::string("http: connection ended: ") + e.what());
+      }
+    });
+  }
+}
+
+// SIGINT and SIGTERM stop the accepting and the event loops; what has been
+// accepted for storing is stored before the process ends by that signal.
+net::awaitable<void> awaitStopSignal(net::signal_set& signals, tcp::acceptor& acceptor,
+                                     std::vector<EventLoop>& loops, ServingEnd& end) {
+  auto [ec, signal] = co_await signals.async_wait(kNoThrow);
+  if (ec) co_return;
+  end.signal = signal;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  stopAll(loops);
+}
+
+}  // namespace
 
 void initMessageServer() {
   logLine("Starting message server on port: 6969\n");
   logLine("Waiting for incoming messages...\n");
-  logFatal("listen tcp :6969: not built yet");
+
+  // Each event loop is run by one thread only, which lets Asio skip most of
+  // its locking; the main thread runs the first, with the listener.
+  std::vector<EventLoop> loops;
+  for (unsigned i = 0, count = eventLoopCount(); i < count; ++i)
+    loops.push_back(std::make_unique<net::io_context>(1));
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  for (auto& loop : loops) keep_running.push_back(net::make_work_guard(*loop));
+
+  // The signals are taken before the port opens: from the first connection on
+  // there may be messages to store before the end.
+  net::signal_set signals(*loops[0], SIGINT, SIGTERM);
+  tcp::acceptor acceptor = openListener(*loops[0]);
+  StoringQueue storing(kStoringThreads);
+  ServingEnd end;
+  net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, loops, end), net::detached);
+  net::co_spawn(*loops[0], acceptConnections(acceptor, loops, storing, end), net::detached);
+
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { runEventLoop(loop); });
+  runEventLoop(*loops[0]);
+  // A thread may be in the middle of a handler; every message handed over by
+  // then is stored before the end.
+  for (auto& thread : threads) thread.join();
+  storing.waitUntilIdle();
+
+  if (end.signal == 0) logFatal(end.fatal_text);
+  std::signal(end.signal, SIG_DFL);
+  std::raise(end.signal);
+  // Only if the signal is blocked somewhere: end as it would have.
+  ::_exit(128 + end.signal);
 }

@@ -1,0 +1,184 @@
+#include "server/connection.h"
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "log/console_log.h"
+#include "server/handler.h"
+#include "server/request_check.h"
+#include "server/request_parser.h"
+#include "server/responses.h"
+#include "server/routing.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// A body that the answer does not need is skipped up to this size so that the
+// connection stays usable; a longer one costs the connection instead.
+constexpr std::uint64_t kMaxSkippedBody = 256 * 1024;
+// A buffer grown by a large request is given back once it is done with.
+constexpr std::size_t kMaxKeptBuffer = 16 * 1024;
+// How long a closing connection swallows what the client still sends.
+constexpr auto kLingerTime = 1s;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The reply to a message is the same for a whole second, so each event-loop
+// thread builds it once a second. Connections hold it while it is written.
+std::shared_ptr<const std::string> successResponse() {
+  thread_local std::time_t built_at = -1;
+  thread_local std::shared_ptr<const std::string> response;
+  std::time_t now = std::time(nullptr);
+  if (now != built_at) {
+    response = std::make_shared<const std::string>(
+        buildResponse(Route{Route::Kind::kHandle, {}}, httpDate(now), false, ConnectionHeader::kNone));
+    built_at = now;
+  }
+  return response;
+}
+
+std::string_view unparsedBytes(const beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  return std::string_view(static_cast<const char*>(data.data()), data.size());
+}
+
+// Ends the sending side, then swallows whatever the client still sends for a
+// little while: closing with unread input would reset the connection and
+// could destroy the last answer before the client has read it.
+net::awaitable<void> closeConnection(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  net::steady_timer deadline(socket.get_executor());
+  deadline.expires_after(kLingerTime);
+  char sink[512];
+  for (;;) {
+    auto done = co_await (socket.async_read_some(net::buffer(sink), kNoThrow) || deadline.async_wait(kNoThrow));
+    if (done.index() == 1 || std::get<0>(std::get<0>(done))) break;
+  }
+  socket.close(ignored);
+}
+
+net::awaitable<bool> writeAll(tcp::socket& socket, std::string_view bytes) {
+  auto [ec, written] = co_await net::async_write(socket, net::buffer(bytes.data(), bytes.size()), kNoThrow);
+  co_return !ec;
+}
+
+net::awaitable<void> refuse(tcp::socket& socket, const Refusal& refusal) {
+  bool written = co_await writeAll(socket, refusal.bytes);
+  if (written) co_await closeConnection(socket);
+}
+
+}  // namespace
+
+net::awaitable<void> serveConnection(tcp::socket socket, StoringQueue& storing) {
+  beast::flat_buffer buffer;
+  std::optional<RequestParser> parser;
+  for (;;) {
+    parser.emplace();
+    auto [read_ec, read_bytes] = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
+    unsigned version = parser->version();
+    if (read_ec == http::error::bad_version) {
+      // Versions the parser does not take may still be served: read the same
+      // head again with a version it takes, keeping the one the client sent.
+      auto data = buffer.data();
+      if (auto sent = downgradeServedVersion(std::span<char>(static_cast<char*>(data.data()), data.size()))) {
+        parser.emplace();
+        std::tie(read_ec, read_bytes) = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
+        version = *sent;
+      }
+    }
+    if (read_ec) {
+      std::optional<Refusal> refusal = refusalForParseError(read_ec, unparsedBytes(buffer));
+      if (refusal) co_await refuse(socket, *refusal);
+      co_return;
+    }
+
+    std::string_view method = parser->method();
+    std::string_view target = parser->target();
+    std::optional<Refusal> refusal = checkRequestHead(method, target, version, parser->fields());
+    if (refusal) {
+      co_await refuse(socket, *refusal);
+      co_return;
+    }
+    Route route = routeRequest(method, target);
+    if (route.kind == Route::Kind::kBadRequest) {
+      Refusal bad_request = badRequest();
+      co_await refuse(socket, bad_request);
+      co_return;
+    }
+
+    bool keep_alive = parser->keep_alive();
+    bool waits_for_continue = version >= 11 && parser->expectsContinue() && !parser->is_done();
+    std::shared_ptr<const std::string> response;
+    if (route.kind == Route::Kind::kHandle) {
+      if (!parser->is_done()) {
+        if (waits_for_continue) {
+          bool written = co_await writeAll(socket, kContinue);
+          if (!written) co_return;
+        }
+        auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
+        if (body_ec) {
+          // Nothing of this request is stored or answered; the client that
+          // broke it loses its connection, and everyone else is unaffected.
+          logLine("Error occured receiving message from client. Err: " + body_ec.message() + "\n");
+          co_return;
+        }
+      }
+      handleIncomingMessage(parser->body(), storing);
+      if (keep_alive && version >= 11) response = successResponse();
+    }
+
+    // A body the answer does not need: a client waiting for "100 Continue"
+    // never gets it, so the connection cannot be reused; otherwise the body is
+    // skipped after the answer, unless it is announced as too long for that.
+    bool skip_body = route.kind != Route::Kind::kHandle && !parser->is_done();
+    if (skip_body && (waits_for_continue || (parser->content_length() && *parser->content_length() > kMaxSkippedBody)))
+      keep_alive = false;
+    if (!response) {
+      ConnectionHeader connection = ConnectionHeader::kNone;
+      if (!keep_alive && version >= 11) connection = ConnectionHeader::kClose;
+      if (keep_alive && version < 11) connection = ConnectionHeader::kKeepAlive;
+      response = std::make_shared<const std::string>(
+          buildResponse(route, httpDate(std::time(nullptr)), method == "HEAD", connection));
+    }
+    if (queryHasSemicolon(target))
+      logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
+
+    bool written = co_await writeAll(socket, *response);
+    if (!written) co_return;
+    if (!keep_alive) {
+      co_await closeConnection(socket);
+      co_return;
+    }
+    if (skip_body) {
+      parser->skipBody(kMaxSkippedBody);
+      auto [skip_ec, skip_bytes] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
+      if (skip_ec) {
+        co_await closeConnection(socket);
+        co_return;
+      }
+    }
+    if (buffer.size() == 0 && buffer.capacity() > kMaxKeptBuffer) buffer.shrink_to_fit();
+  }
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+class StoringQueue;
+
+// The body of the server's one reply to a message: the success APIResponse as
+// JSON followed by a newline, 71 bytes.
+std::string_view successReplyBody();
+
+// Takes one POST on /msg whose body has been read whole: decodes it (a body
+// that does not decode leaves the fields empty and goes on like any other),
+// hands a copy of the message to `storing`, and logs the receipt line. The
+// answer is always status 200 with successReplyBody(), whether or not the
+// message decodes or gets stored; it waits only while `storing` is full.
+void handleIncomingMessage(std::string_view body, StoringQueue& storing);

@@ -1,0 +1,68 @@
+#include "server/request_parser.h"
+
+#include <algorithm>
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Bodies announced as huge are still taken, but memory is reserved only for
+// what a client is likely to send before it gives up.
+constexpr std::uint64_t kMaxReserve = 1 << 20;
+
+}  // namespace
+
+std::vector<HeaderField> RequestParser::fields() const {
+  std::vector<HeaderField> out;
+  out.reserve(fields_.size());
+  for (const auto& [name, value] : fields_) out.emplace_back(view(name), view(value));
+  return out;
+}
+
+RequestParser::Span RequestParser::keep(std::string_view text) {
+  // The head limit keeps every offset well inside 32 bits.
+  Span span{static_cast<std::uint32_t>(head_.size()), static_cast<std::uint32_t>(text.size())};
+  head_.append(text);
+  return span;
+}
+
+void RequestParser::on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
+                                    boost::beast::string_view target, int version, boost::beast::error_code&) {
+  head_.reserve(method.size() + target.size() + 128);
+  method_ = keep(method);
+  target_ = keep(target);
+  version_ = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                                  boost::beast::string_view value, boost::beast::error_code&) {
+  if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(trimBlanks(value), "100-continue"))
+    expects_continue_ = true;
+  Span kept_name = keep(name);
+  fields_.emplace_back(kept_name, keep(value));
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) {
+  if (length && !skipping_) body_.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+}
+
+std::size_t RequestParser::takeBody(std::string_view bytes, boost::beast::error_code& ec) {
+  if (!skipping_) {
+    body_.append(bytes);
+    return bytes.size();
+  }
+  skipped_ += bytes.size();
+  if (skipped_ > skip_limit_) ec = boost::beast::http::error::body_limit;
+  return bytes.size();
+}

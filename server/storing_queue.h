@@ -1,0 +1,54 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wire/message.h"
+
+// The small pool of threads that stores received messages, kept apart from
+// the threads that serve connections so that no reply waits for a file. At
+// most `bound` messages are outstanding (waiting or being stored); a caller of
+// `store` beyond that waits for room, so a disk slower than the network holds
+// back the replies instead of piling up messages in memory.
+class StoringQueue {
+ public:
+  using StoreFunction = std::function<void(MessageEvent)>;
+
+  static constexpr std::size_t kDefaultBound = 65536;
+
+  StoringQueue(std::size_t threads, std::size_t bound = kDefaultBound,
+               StoreFunction store = defaultStore());
+  ~StoringQueue();  // stores everything handed over, then stops the threads
+  StoringQueue(const StoringQueue&) = delete;
+  StoringQueue& operator=(const StoringQueue&) = delete;
+
+  // Hands one message to the pool; waits while the pool is at its bound.
+  void store(MessageEvent message);
+
+  // Waits until every message handed over so far has been stored.
+  void waitUntilIdle();
+
+  // For tests: how many callers of `store` are waiting for room now.
+  std::size_t waitingCallers();
+
+ private:
+  static StoreFunction defaultStore();
+  void runWorker();
+
+  const std::size_t bound_;
+  const StoreFunction store_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a message arrived, or stopping
+  std::condition_variable room_;  // a message finished: room, maybe idle
+  std::deque<MessageEvent> waiting_;
+  std::size_t outstanding_ = 0;  // waiting plus being stored
+  std::size_t waiting_callers_ = 0;  // in store, waiting for room
+  std::size_t idle_waiters_ = 0;     // in waitUntilIdle
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
