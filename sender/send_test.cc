@@ -1,0 +1,472 @@
+// The sender at the process boundary: the real binary against a scripted
+// HTTP peer (or the real server) on the loopback interface of the test's own
+// network namespace.
+
+#include <cctype>
+#include <cstdio>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "test/support/fake_http.h"
+#include "test/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string kHost = VORN_SERVER_HOST_BUILT;
+const std::string kUrl = "http://" + kHost + ":6969/msg";
+const std::string kSending = "Sending message as: jorv\n";
+const std::string kSent = "Message has been send to the server.\n";
+const std::string kSendError = "Error occured sending message to server! Error: ";
+const std::string kReadError = "Error occured parsing message request from server! Error: ";
+const std::string kSuccessBody = R"({"code":"success","message":"Message has been received successfully!"})";
+
+// Standard error without the 20-byte time stamps that start its lines.
+std::string withoutStamps(const std::string& err) {
+  auto isStamp = [&](size_t at) {
+    static const char kPattern[] = "dddd/dd/dd dd:dd:dd ";
+    if (at + 20 > err.size()) return false;
+    for (size_t i = 0; i < 20; ++i) {
+      char c = err[at + i];
+      if (kPattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kPattern[i]) return false;
+    }
+    return true;
+  };
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    if (isStamp(at)) at += 20;
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    out.append(err, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+std::string hex(size_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", value);
+  return text;
+}
+
+// The environment of a sender run: fixed time zone, and no proxy setting of
+// the machine's own unless the test adds one.
+std::vector<std::string> senderEnvironment(std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = {"TZ=UTC", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// A scratch directory with the user name jorv stored, for runs of the sender.
+class Sender : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (kHost != "localhost" && kHost != "127.0.0.1")
+      GTEST_SKIP() << "the built-in server host " << kHost << " is not this machine";
+    test::writeFile(dir_ / ".vorn-username", "jorv");
+  }
+
+  test::RunResult send(const std::string& message = "hello", std::vector<std::string> env = {},
+                       const char* binary = test::vornBinary()) {
+    test::RunOptions options;
+    options.env = senderEnvironment(std::move(env));
+    options.timeout = 20s;
+    return test::run({binary, "--msg", message}, options);
+  }
+
+  test::ScratchDir dir_;
+};
+
+TEST_F(Sender, WithoutServerReportsTheConnectionFailure) {
+  test::RunResult result = send();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(withoutStamps(result.err),
+            kSending + kSendError + "Post \"" + kUrl + "\": connect: Connection refused\n");
+  EXPECT_EQ(result.out, "");
+}
+
+TEST_F(Sender, ReportsTheReply) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string report;  // what follows "Message has been send to the server."
+  };
+  const std::string chunked_body = "{\"code\":\"success\",\"message\":\"in chunks\"}";
+  const Case kCases[] = {
+      {"success", test::httpReply("200 OK", kSuccessBody, "Content-Type: application/json\r\n"),
+       "Server Response: Message has been received successfully!\n"},
+      {"404 plain text", test::httpReply("404 Not Found", "404 page not found\n", "Content-Type: text/plain\r\n"),
+       "Server Response (404): \n\n"},
+      {"500 with code success", test::httpReply("500 Internal Server Error", R"({"code":"success","message":"m"})"),
+       "Server Response: m\n"},
+      {"code Success", test::httpReply("200 OK", R"({"code":"Success","message":"m"})"),
+       "Server Response (200): m\n\n"},
+      {"code SUCCESS", test::httpReply("200 OK", R"({"code":"SUCCESS","message":"m"})"),
+       "Server Response (200): m\n\n"},
+      {"keys CODE and MESSAGE", test::httpReply("200 OK", R"({"CODE":"success","MESSAGE":"ok"})"),
+       "Server Response: ok\n"},
+      {"another code", test::httpReply("400 Bad Request", R"({"code":"error","message":"too long"})"),
+       "Server Response (400): too long\n\n"},
+      {"empty body", test::httpReply("200 OK", ""), "Server Response (200): \n\n"},
+      {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", "Server Response (204): \n\n"},
+      {"JSON of another shape", test::httpReply("200 OK", R"(["success","m"])"), "Server Response (200): \n\n"},
+      {"message escaped", test::httpReply("200 OK", R"({"code":"success","message":"a\u003cb\u003e \"q\""})"),
+       "Server Response: a<b> \"q\"\n"},
+      {"gzip body",
+       test::httpReply("200 OK", test::gzipBytes(R"({"code":"success","message":"zipped"})"),
+                       "Content-Encoding: gzip\r\n"),
+       "Server Response: zipped\n"},
+      {"gzip in two members",
+       test::httpReply("200 OK",
+                       test::gzipBytes(R"({"code":"success",)") + test::gzipBytes(R"("message":"two"})"),
+                       "Content-Encoding: GZIP\r\n"),
+       "Server Response: two\n"},
+      {"body up to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kSuccessBody,
+       "Server Response: Message has been received successfully!\n"},
+      {"chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + chunked_body.substr(0, 5) + "\r\n" +
+           hex(chunked_body.size() - 5) + "\r\n" + chunked_body.substr(5) + "\r\n0\r\n\r\n",
+       "Server Response: in chunks\n"},
+      {"interim reply first", "HTTP/1.1 100 Continue\r\n\r\n" + test::httpReply("200 OK", kSuccessBody),
+       "Server Response: Message has been received successfully!\n"},
+      {"307 without Location is final", test::httpReply("307 Temporary Redirect", R"({"code":"x","message":"m"})"),
+       "Server Response (307): m\n\n"},
+      {"308 without Location is final", test::httpReply("308 Permanent Redirect", ""),
+       "Server Response (308): \n\n"},
+  };
+  for (const Case& c : kCases) {
+    test::FakeHttpServer server(c.reply);
+    ASSERT_TRUE(server.listening());
+    test::RunResult result = send();
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(withoutStamps(result.err), kSending + kSent + c.report) << c.name;
+  }
+}
+
+TEST_F(Sender, FailsOnRepliesThatCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string report;  // everything after "Sending message as: jorv"
+  };
+  const std::string gzipped = test::gzipBytes(kSuccessBody);
+  const std::string post = "Post \"" + kUrl + "\": ";
+  const Case kCases[] = {
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"code\":",
+       kSent + kReadError + post + "reading body: partial message\n"},
+      {"broken gzip", test::httpReply("200 OK", kSuccessBody, "Content-Encoding: gzip\r\n"),
+       kSent + kReadError + post + "reading body: gzip: incorrect header check\n"},
+      {"truncated gzip", test::httpReply("200 OK", gzipped.substr(0, gzipped.size() - 6), "Content-Encoding: gzip\r\n"),
+       kSent + kReadError + post + "reading body: gzip: unexpected end of stream\n"},
+      {"not HTTP", "hello, this is no HTTP\r\n\r\n", kSendError + post + "malformed reply: bad version\n"},
+      {"closed without reply", "", kSendError + post + "connection closed before a reply\n"},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Len", kSendError + post + "malformed reply: partial message\n"},
+      {"301 without Location", test::httpReply("301 Moved Permanently", ""),
+       kSendError + post + "301 response missing Location header\n"},
+      {"303 without Location", test::httpReply("303 See Other", ""),
+       kSendError + post + "303 response missing Location header\n"},
+      {"redirect to https", test::httpReply("302 Found", "", "Location: https://" + kHost + "/msg\r\n"),
+       kSendError + "Get \"https://" + kHost + "/msg\": unsupported protocol scheme \"https\"\n"},
+      {"Location that is no URL", test::httpReply("307 Temporary Redirect", "", "Location: http://:1/\r\n"),
+       kSendError + post + "failed to parse Location header \"http://:1/\"\n"},
+  };
+  for (const Case& c : kCases) {
+    test::FakeHttpServer server(c.reply);
+    ASSERT_TRUE(server.listening());
+    test::RunResult result = send();
+    EXPECT_EQ(result.exit_status, 1) << c.name;
+    EXPECT_EQ(withoutStamps(result.err), kSending + c.report) << c.name;
+  }
+}
+
+TEST_F(Sender, SendsTheExactRequest) {
+  // A name written by hand with a newline at its end is sent as it is, and
+  // the first line then needs no newline of its own.
+  test::writeFile(dir_ / ".vorn-username", "jorv\n");
+  test::FakeHttpServer server(test::httpReply("200 OK", kSuccessBody));
+  ASSERT_TRUE(server.listening());
+  test::RunResult result = send("hi \"you\" <&>");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(withoutStamps(result.err),
+            "Sending message as: jorv\n" + kSent + "Server Response: Message has been received successfully!\n");
+
+  const std::string body = R"({"username":"jorv\n","message":"hi \"you\" \u003c\u0026\u003e"})";
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "POST /msg HTTP/1.1\r\n"
+            "Host: " + kHost + ":6969\r\n"
+            "User-Agent: vorn-http-client/1.1\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n"
+            "Content-Type: application/json\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "\r\n" + body);
+}
+
+TEST_F(Sender, SendsALargeMessageInOnePiece) {
+  // A single argument may hold at most 128 KiB.
+  std::string message(120000, 'x');
+  test::FakeHttpServer server(test::httpReply("200 OK", kSuccessBody));
+  test::RunResult result = send(message);
+  EXPECT_EQ(result.exit_status, 0);
+  ASSERT_EQ(server.requests().size(), 1u);
+  test::RawRequest request = test::parseRequest(server.requests()[0]);
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+  EXPECT_FALSE(request.hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(request.body, R"({"username":"jorv","message":")" + message + "\"}");
+}
+
+TEST_F(Sender, FollowsRedirects) {
+  struct Case {
+    const char* status;
+    const char* location;
+    const char* method;  // of the second request
+    const char* target;  // of the second request
+  };
+  const Case kCases[] = {
+      {"301 Moved Permanently", "/moved", "GET", "/moved"},
+      {"302 Found", "next?x=1", "GET", "/next?x=1"},
+      {"303 See Other", "../a/./b", "GET", "/a/b"},
+      {"307 Temporary Redirect", "/again", "POST", "/again"},
+      {"308 Permanent Redirect", "http://127.0.0.1:6969/abs#frag", "POST", "/abs"},
+  };
+  const std::string body = R"({"username":"jorv","message":"hello"})";
+  for (const Case& c : kCases) {
+    test::FakeHttpServer server([&](size_t index, const std::string&) {
+      return index == 0 ? test::httpReply(c.status, "moved", std::string("Location: ") + c.location + "\r\n")
+                        : test::httpReply("200 OK", kSuccessBody);
+    });
+    test::RunResult result = send();
+    EXPECT_EQ(result.exit_status, 0) << c.status;
+    EXPECT_EQ(withoutStamps(result.err),
+              kSending + kSent + "Server Response: Message has been received successfully!\n")
+        << c.status;
+    ASSERT_EQ(server.requests().size(), 2u) << c.status;
+    test::RawRequest first = test::parseRequest(server.requests()[0]);
+    test::RawRequest second = test::parseRequest(server.requests()[1]);
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_EQ(second.method, c.method) << c.status;
+    EXPECT_EQ(second.target, c.target) << c.status;
+    EXPECT_EQ(second.header("Accept-Encoding"), "gzip") << c.status;
+    EXPECT_EQ(second.header("User-Agent"), "vorn-http-client/1.1") << c.status;
+    if (std::string(c.method) == "GET") {
+      EXPECT_EQ(second.body, "") << c.status;
+      EXPECT_FALSE(second.hasHeader("Content-Length")) << c.status;
+      EXPECT_FALSE(second.hasHeader("Content-Type")) << c.status;
+      EXPECT_EQ(second.header("Host"), kHost + ":6969") << c.status;
+    } else {
+      EXPECT_EQ(second.body, body) << c.status;
+      EXPECT_EQ(second.header("Content-Length"), std::to_string(body.size())) << c.status;
+      EXPECT_EQ(second.header("Content-Type"), "application/json") << c.status;
+    }
+  }
+}
+
+TEST_F(Sender, ResolvesLocationAgainstTheCurrentUrl) {
+  // The second hop is on another server; its relative Location is resolved
+  // against that server's URL, not the first one.
+  test::FakeHttpServer other(
+      [](size_t index, const std::string&) {
+        return index == 0 ? test::httpReply("307 Temporary Redirect", "", "Location: c?d\r\n")
+                          : test::httpReply("200 OK", R"({"code":"success","message":"there"})");
+      },
+      0);
+  ASSERT_TRUE(other.listening());
+  const std::string other_base = "http://127.0.0.1:" + std::to_string(other.port());
+  test::FakeHttpServer server(test::httpReply("308 Permanent Redirect", "", "Location: " + other_base + "/a/b\r\n"));
+  test::RunResult result = send();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(withoutStamps(result.err), kSending + kSent + "Server Response: there\n");
+  ASSERT_EQ(other.requests().size(), 2u);
+  EXPECT_EQ(test::parseRequest(other.requests()[0]).target, "/a/b");
+  EXPECT_EQ(test::parseRequest(other.requests()[0]).header("Host"), "127.0.0.1:" + std::to_string(other.port()));
+  EXPECT_EQ(test::parseRequest(other.requests()[1]).target, "/a/c?d");
+  EXPECT_EQ(test::parseRequest(other.requests()[1]).method, "POST");
+}
+
+TEST_F(Sender, StopsAfterTenRequests) {
+  struct Case {
+    const char* status;
+    const char* method;  // of the request that is not made
+  };
+  const Case kCases[] = {{"302 Found", "Get"}, {"308 Permanent Redirect", "Post"}};
+  for (const Case& c : kCases) {
+    test::FakeHttpServer server([&](size_t index, const std::string&) {
+      return test::httpReply(c.status, "", "Location: /hop" + std::to_string(index + 1) + "\r\n");
+    });
+    test::RunResult result = send();
+    EXPECT_EQ(result.exit_status, 1) << c.status;
+    EXPECT_EQ(withoutStamps(result.err), kSending + kSendError + c.method + " \"http://" + kHost +
+                                             ":6969/hop10\": stopped after 10 redirects\n")
+        << c.status;
+    EXPECT_EQ(server.requests().size(), 10u) << c.status;
+  }
+}
+
+TEST_F(Sender, ReachesTheServerAfterNineRedirects) {
+  test::FakeHttpServer server([](size_t index, const std::string&) {
+    return index < 9 ? test::httpReply("307 Temporary Redirect", "", "Location: /hop\r\n")
+                     : test::httpReply("200 OK", kSuccessBody);
+  });
+  test::RunResult result = send();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST_F(Sender, GoesDirectlyToLocalhostWhateverTheProxySetting) {
+  test::FakeHttpServer proxy(test::httpReply("200 OK", R"({"code":"success","message":"from the proxy"})"), 0);
+  test::FakeHttpServer server(test::httpReply("200 OK", kSuccessBody));
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  test::RunResult result = send("hello", {"HTTP_PROXY=" + proxy_url, "http_proxy=" + proxy_url});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(withoutStamps(result.err),
+            kSending + kSent + "Server Response: Message has been received successfully!\n");
+  EXPECT_EQ(proxy.requests().size(), 0u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(test::parseRequest(server.requests()[0]).target, "/msg");
+}
+
+TEST_F(Sender, StoresTheMessageOnTheRealServer) {
+  test::ScratchDir server_dir;
+  test::RunOptions server_options;
+  server_options.cwd = server_dir.path();
+  server_options.env = {"TZ=UTC"};
+  std::unique_ptr<test::Child> server = test::startServer(server_options);
+  ASSERT_TRUE(server);
+
+  test::RunOptions options;
+  options.env = senderEnvironment();
+  options.cwd = dir_.path();
+  test::RunResult result = test::run({test::vornBinary(), "--msg", "hello there"}, options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(withoutStamps(result.err),
+            kSending + kSent + "Server Response: Message has been received successfully!\n");
+  // The server stores after it has answered.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (test::readFile(server_dir / "jorv.messages.log") != "hello there\n" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(test::readFile(server_dir / "jorv.messages.log"), "hello there\n");
+}
+
+// Through the build whose server host resolves nowhere, so that only a proxy
+// can carry the request.
+class SenderThroughProxy : public testing::Test {
+ protected:
+  void SetUp() override { test::writeFile(dir_ / ".vorn-username", "jorv"); }
+
+  test::RunResult send(std::vector<std::string> env) {
+    test::RunOptions options;
+    options.env = senderEnvironment(std::move(env));
+    options.timeout = 20s;
+    return test::run({test::vornTestHostBinary(), "--msg", "hello"}, options);
+  }
+
+  test::ScratchDir dir_;
+};
+
+const std::string kTestHostUrl = "http://vorn-test.invalid:6969/msg";
+
+TEST_F(SenderThroughProxy, SendsTheAbsoluteUrlToTheProxy) {
+  test::FakeHttpServer proxy(test::httpReply("200 OK", kSuccessBody), 0);
+  ASSERT_TRUE(proxy.listening());
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::vector<std::vector<std::string>> kSettings = {
+      {"HTTP_PROXY=http://" + address},
+      {"HTTP_PROXY=" + address},  // no scheme means http
+      {"http_proxy=http://" + address + "/"},
+      {"HTTP_PROXY=http://" + address, "NO_PROXY=example.com,10.0.0.0/8"},
+      {"HTTP_PROXY=http://" + address, "NO_PROXY=vorn-test.invalid:80"},  // another port
+      {"REQUEST_METHOD=GET", "http_proxy=http://" + address},
+  };
+  size_t seen = 0;
+  for (const auto& setting : kSettings) {
+    test::RunResult result = send(setting);
+    EXPECT_EQ(result.exit_status, 0) << setting[0];
+    EXPECT_EQ(withoutStamps(result.err),
+              kSending + kSent + "Server Response: Message has been received successfully!\n")
+        << setting[0];
+    ASSERT_EQ(proxy.requests().size(), ++seen) << setting[0];
+    test::RawRequest request = test::parseRequest(proxy.requests().back());
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, kTestHostUrl) << setting[0];
+    EXPECT_EQ(request.header("Host"), "vorn-test.invalid:6969");
+    EXPECT_EQ(request.body, R"({"username":"jorv","message":"hello"})");
+    EXPECT_FALSE(request.hasHeader("Proxy-Authorization"));
+  }
+}
+
+TEST_F(SenderThroughProxy, SendsTheProxyCredentials) {
+  test::FakeHttpServer proxy(test::httpReply("200 OK", kSuccessBody), 0);
+  test::RunResult result = send({"HTTP_PROXY=http://ann:s%3Acret@127.0.0.1:" + std::to_string(proxy.port())});
+  EXPECT_EQ(result.exit_status, 0);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  // "ann:s:cret" in base64.
+  EXPECT_EQ(test::parseRequest(proxy.requests()[0]).header("Proxy-Authorization"), "Basic YW5uOnM6Y3JldA==");
+}
+
+TEST_F(SenderThroughProxy, FollowsRedirectsThroughTheProxy) {
+  test::FakeHttpServer proxy(
+      [](size_t index, const std::string&) {
+        return index == 0 ? test::httpReply("303 See Other", "", "Location: /seen\r\n")
+                          : test::httpReply("200 OK", kSuccessBody);
+      },
+      0);
+  test::RunResult result = send({"HTTP_PROXY=127.0.0.1:" + std::to_string(proxy.port())});
+  EXPECT_EQ(result.exit_status, 0);
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  test::RawRequest second = test::parseRequest(proxy.requests()[1]);
+  EXPECT_EQ(second.method, "GET");
+  EXPECT_EQ(second.target, "http://vorn-test.invalid:6969/seen");
+}
+
+TEST_F(SenderThroughProxy, GoesDirectlyWhenTheProxyDoesNotApply) {
+  // Direct means a name lookup of the host, which fails.
+  test::FakeHttpServer proxy(test::httpReply("200 OK", kSuccessBody), 0);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::vector<std::vector<std::string>> kSettings = {
+      {},
+      {"HTTP_PROXY=" + proxy_url, "NO_PROXY=vorn-test.invalid"},
+      {"HTTP_PROXY=" + proxy_url, "no_proxy=.invalid"},
+      {"HTTP_PROXY=" + proxy_url, "NO_PROXY=*"},
+      {"HTTP_PROXY=" + proxy_url, "NO_PROXY=vorn-test.invalid:6969"},
+      {"HTTP_PROXY=" + proxy_url, "REQUEST_METHOD=POST"},  // a CGI program
+  };
+  for (const auto& setting : kSettings) {
+    test::RunResult result = send(setting);
+    std::string label = setting.empty() ? "no proxy" : setting.back();
+    EXPECT_EQ(result.exit_status, 1) << label;
+    EXPECT_THAT(withoutStamps(result.err),
+                StartsWith(kSending + kSendError + "Post \"" + kTestHostUrl + "\": lookup vorn-test.invalid: "))
+        << label;
+  }
+  EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+TEST_F(SenderThroughProxy, ReportsAProxyThatCannotBeUsed) {
+  struct Case {
+    std::string setting;
+    std::string cause;
+  };
+  const Case kCases[] = {
+      {"HTTP_PROXY=https://127.0.0.1:3128", "proxy: unsupported proxy scheme \"https\" (only http:// proxies are supported)"},
+      {"HTTP_PROXY=socks5://127.0.0.1:1080", "proxy: unsupported proxy scheme \"socks5\" (only http:// proxies are supported)"},
+      {"HTTP_PROXY=http://127.0.0.1:1", "proxy 127.0.0.1:1: connect: Connection refused"},
+      {"HTTP_PROXY=http://proxy.invalid:3128", "proxy proxy.invalid:3128: lookup proxy.invalid: "},
+  };
+  for (const Case& c : kCases) {
+    test::RunResult result = send({c.setting});
+    EXPECT_EQ(result.exit_status, 1) << c.setting;
+    EXPECT_THAT(withoutStamps(result.err), StartsWith(kSending + kSendError + "Post \"" + kTestHostUrl + "\": " + c.cause))
+        << c.setting;
+  }
+}
+
+}  // namespace
