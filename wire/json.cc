@@ -71,6 +71,51 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Byte-parallel tests on eight bytes at a time: whether any byte of `word`
+// is below `n` (n at most 0x80), or equals `c`. Exact, not approximate.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+constexpr std::uint64_t anyByteBelow(std::uint64_t word, std::uint8_t n) {
+  return (word - kOnes * n) & ~word & kHighBits;
+}
+constexpr std::uint64_t anyByteIs(std::uint64_t word, std::uint8_t c) {
+  return anyByteBelow(word ^ (kOnes * c), 1);
+}
+
+std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The first byte from `p` on that a JSON string cannot hold as it is: the
+// quote, the backslash, a control byte or the start of a non-ASCII sequence.
+const unsigned char* skipPlainStringBytes(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t word = load8(p);
+    if ((word & kHighBits) | anyByteBelow(word, 0x20) | anyByteIs(word, '"') | anyByteIs(word, '\\')) {
+      break;
+    }
+    p += 8;
+  }
+  while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The same for the writer, which also escapes "<", ">" and "&".
+const unsigned char* skipPlainOutputBytes(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t word = load8(p);
+    if ((word & kHighBits) | anyByteBelow(word, 0x20) | anyByteIs(word, '"') | anyByteIs(word, '\\') |
+        anyByteIs(word, '<') | anyByteIs(word, '>') | anyByteIs(word, '&')) {
+      break;
+    }
+    p += 8;
+  }
+  while (p != end && *p < 0x80 && kEscapes[*p] == 0) ++p;
+  return p;
+}
+
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -141,9 +186,24 @@ class Reader {
 // not UTF-8 become U+FFFD, one for each byte that begins no valid sequence.
 bool Reader::readString(std::string* out) {
   ++p_;  // the opening quote
+  const unsigned char* run = p_;
+  p_ = skipPlainStringBytes(p_, end_);
+  if (p_ != end_ && *p_ == '"') {  // the common case: nothing to decode
+    if (out) out->append(reinterpret_cast<const char*>(run), p_ - run);
+    ++p_;
+    return true;
+  }
+  if (out) {
+    // Up to the next quote is a fair guess at the decoded size, and it grows
+    // the buffer once rather than step by step.
+    const void* quote = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
+    const auto* until = quote ? static_cast<const unsigned char*>(quote) : end_;
+    out->reserve(out->size() + static_cast<std::size_t>(until - run));
+    out->append(reinterpret_cast<const char*>(run), p_ - run);
+  }
   for (;;) {
-    const unsigned char* run = p_;
-    while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+    run = p_;
+    p_ = skipPlainStringBytes(p_, end_);
     if (out && p_ != run) out->append(reinterpret_cast<const char*>(run), p_ - run);
     if (p_ == end_) return false;
     const unsigned char c = *p_;
@@ -379,7 +439,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   while (p != end) {
     const unsigned char* run = p;
-    while (p != end && *p < 0x80 && kEscapes[*p] == 0) ++p;
+    p = skipPlainOutputBytes(p, end);
     out.append(reinterpret_cast<const char*>(run), p - run);
     if (p == end) break;
     const unsigned char c = *p;

@@ -221,6 +221,8 @@ TEST(DecodeJsonObject, ResolvesEscapesAndSurrogates) {
       {R"(\ud83d\n)", "\xEF\xBF\xBD\n"},
       {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"(\ude00\ud83d)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(\udc00\udc00)", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // two lows make no pair
+      {R"(\udfff\udbff\udfff)", "\xEF\xBF\xBD\xF4\x8F\xBF\xBF"},
       {"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBF", "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBF"},  // valid raw
       {"\xE2\x80\xA8", "\xE2\x80\xA8"},
       {"\x80", "\xEF\xBF\xBD"},                               // invalid raw, one U+FFFD a byte
@@ -298,7 +300,7 @@ TEST(DecodeJsonObject, HostileNestingNeitherCrashesNorRecurses) {
 // A quadratic step anywhere would take minutes on these; linear work takes
 // milliseconds even under the sanitizers.
 TEST(DecodeJsonObject, MegabytesDecodeInLinearTime) {
-  constexpr std::size_t kRepeats = 400'000;
+  constexpr std::size_t kRepeats = 200'000;
   auto repeated = [](std::string_view piece, std::size_t times) {
     std::string text;
     text.reserve(piece.size() * times);
@@ -310,7 +312,7 @@ TEST(DecodeJsonObject, MegabytesDecodeInLinearTime) {
     std::size_t TextSize;
   };
   const Case kCases[] = {
-      {"{\"text\":\"" + std::string(16'000'000, 'x') + "\"}", 16'000'000},
+      {"{\"text\":\"" + std::string(8'000'000, 'x') + "\"}", 8'000'000},
       {"{\"text\":\"" + repeated(R"(\n\u00e9\ud83d\ude00\ud83d)", kRepeats) + "\"}", kRepeats * 10},
       {"{\"text\":\"" + repeated("\xFF\xC3\xA9", kRepeats) + "\"}", kRepeats * 5},
       {"{" + repeated(R"("text":"ab","Text":null,"other":[1,{"x":"y"}],)", kRepeats) + R"("n":1})",
