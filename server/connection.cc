@@ -37,8 +37,6 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 // A body that the answer does not need is skipped up to this size so that the
 // connection stays usable; a longer one costs the connection instead.
 constexpr std::uint64_t kMaxSkippedBody = 256 * 1024;
-// A buffer grown by a large request is given back once it is done with.
-constexpr std::size_t kMaxKeptBuffer = 16 * 1024;
 // How long a closing connection swallows what the client still sends.
 constexpr auto kLingerTime = 1s;
 
@@ -89,96 +87,111 @@ net::awaitable<void> refuse(tcp::socket& socket, const Refusal& refusal) {
   if (written) co_await closeConnection(socket);
 }
 
+// Reads, answers and (for a message) hands over one request whose first bytes
+// are in `buffer`. Gives whether the connection is still open for the next.
+// Its state lives in its own frame, so an idle connection does not hold it.
+net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, StoringQueue& storing) {
+  std::optional<RequestParser> parser;
+  parser.emplace();
+  auto [read_ec, read_bytes] = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
+  unsigned version = parser->version();
+  if (read_ec == http::error::bad_version) {
+    // Versions the parser does not take may still be served: read the same
+    // head again with a version it takes, keeping the one the client sent.
+    auto data = buffer.data();
+    if (auto sent = downgradeServedVersion(std::span<char>(static_cast<char*>(data.data()), data.size()))) {
+      parser.emplace();
+      std::tie(read_ec, read_bytes) = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
+      version = *sent;
+    }
+  }
+  if (read_ec) {
+    std::optional<Refusal> refusal = refusalForParseError(read_ec, unparsedBytes(buffer));
+    if (refusal) co_await refuse(socket, *refusal);
+    co_return false;
+  }
+
+  std::string_view method = parser->method();
+  std::string_view target = parser->target();
+  std::optional<Refusal> refusal = checkRequestHead(method, target, version, parser->fields());
+  if (refusal) {
+    co_await refuse(socket, *refusal);
+    co_return false;
+  }
+  Route route = routeRequest(method, target);
+  if (route.kind == Route::Kind::kBadRequest) {
+    Refusal bad_request = badRequest();
+    co_await refuse(socket, bad_request);
+    co_return false;
+  }
+
+  bool keep_alive = parser->keep_alive();
+  bool waits_for_continue = version >= 11 && parser->expectsContinue() && !parser->is_done();
+  std::shared_ptr<const std::string> response;
+  if (route.kind == Route::Kind::kHandle) {
+    if (!parser->is_done()) {
+      if (waits_for_continue) {
+        bool written = co_await writeAll(socket, kContinue);
+        if (!written) co_return false;
+      }
+      auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
+      if (body_ec) {
+        // Nothing of this request is stored or answered; the client that
+        // broke it loses its connection, and everyone else is unaffected.
+        logLine("Error occured receiving message from client. Err: " + body_ec.message() + "\n");
+        co_return false;
+      }
+    }
+    handleIncomingMessage(parser->body(), storing);
+    if (keep_alive && version >= 11) response = successResponse();
+  }
+
+  // A body the answer does not need: a client waiting for "100 Continue"
+  // never gets it, so the connection cannot be reused; otherwise the body is
+  // skipped after the answer, unless it is announced as too long for that.
+  bool skip_body = route.kind != Route::Kind::kHandle && !parser->is_done();
+  if (skip_body && (waits_for_continue || (parser->content_length() && *parser->content_length() > kMaxSkippedBody)))
+    keep_alive = false;
+  if (!response) {
+    ConnectionHeader connection = ConnectionHeader::kNone;
+    if (!keep_alive && version >= 11) connection = ConnectionHeader::kClose;
+    if (keep_alive && version < 11) connection = ConnectionHeader::kKeepAlive;
+    response = std::make_shared<const std::string>(
+        buildResponse(route, httpDate(std::time(nullptr)), method == "HEAD", connection));
+  }
+  if (queryHasSemicolon(target))
+    logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
+
+  bool written = co_await writeAll(socket, *response);
+  if (!written) co_return false;
+  if (!keep_alive) {
+    co_await closeConnection(socket);
+    co_return false;
+  }
+  if (skip_body) {
+    parser->skipBody(kMaxSkippedBody);
+    auto [skip_ec, skip_bytes] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
+    if (skip_ec) {
+      co_await closeConnection(socket);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 }  // namespace
 
 net::awaitable<void> serveConnection(tcp::socket socket, StoringQueue& storing) {
   beast::flat_buffer buffer;
-  std::optional<RequestParser> parser;
   for (;;) {
-    parser.emplace();
-    auto [read_ec, read_bytes] = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
-    unsigned version = parser->version();
-    if (read_ec == http::error::bad_version) {
-      // Versions the parser does not take may still be served: read the same
-      // head again with a version it takes, keeping the one the client sent.
-      auto data = buffer.data();
-      if (auto sent = downgradeServedVersion(std::span<char>(static_cast<char*>(data.data()), data.size()))) {
-        parser.emplace();
-        std::tie(read_ec, read_bytes) = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
-        version = *sent;
-      }
+    if (buffer.size() == 0) {
+      // An idle connection holds no buffer: it waits for its next bytes
+      // before it takes one.
+      buffer.shrink_to_fit();
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (wait_ec) co_return;
     }
-    if (read_ec) {
-      std::optional<Refusal> refusal = refusalForParseError(read_ec, unparsedBytes(buffer));
-      if (refusal) co_await refuse(socket, *refusal);
-      co_return;
-    }
-
-    std::string_view method = parser->method();
-    std::string_view target = parser->target();
-    std::optional<Refusal> refusal = checkRequestHead(method, target, version, parser->fields());
-    if (refusal) {
-      co_await refuse(socket, *refusal);
-      co_return;
-    }
-    Route route = routeRequest(method, target);
-    if (route.kind == Route::Kind::kBadRequest) {
-      Refusal bad_request = badRequest();
-      co_await refuse(socket, bad_request);
-      co_return;
-    }
-
-    bool keep_alive = parser->keep_alive();
-    bool waits_for_continue = version >= 11 && parser->expectsContinue() && !parser->is_done();
-    std::shared_ptr<const std::string> response;
-    if (route.kind == Route::Kind::kHandle) {
-      if (!parser->is_done()) {
-        if (waits_for_continue) {
-          bool written = co_await writeAll(socket, kContinue);
-          if (!written) co_return;
-        }
-        auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
-        if (body_ec) {
-          // Nothing of this request is stored or answered; the client that
-          // broke it loses its connection, and everyone else is unaffected.
-          logLine("Error occured receiving message from client. Err: " + body_ec.message() + "\n");
-          co_return;
-        }
-      }
-      handleIncomingMessage(parser->body(), storing);
-      if (keep_alive && version >= 11) response = successResponse();
-    }
-
-    // A body the answer does not need: a client waiting for "100 Continue"
-    // never gets it, so the connection cannot be reused; otherwise the body is
-    // skipped after the answer, unless it is announced as too long for that.
-    bool skip_body = route.kind != Route::Kind::kHandle && !parser->is_done();
-    if (skip_body && (waits_for_continue || (parser->content_length() && *parser->content_length() > kMaxSkippedBody)))
-      keep_alive = false;
-    if (!response) {
-      ConnectionHeader connection = ConnectionHeader::kNone;
-      if (!keep_alive && version >= 11) connection = ConnectionHeader::kClose;
-      if (keep_alive && version < 11) connection = ConnectionHeader::kKeepAlive;
-      response = std::make_shared<const std::string>(
-          buildResponse(route, httpDate(std::time(nullptr)), method == "HEAD", connection));
-    }
-    if (queryHasSemicolon(target))
-      logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
-
-    bool written = co_await writeAll(socket, *response);
-    if (!written) co_return;
-    if (!keep_alive) {
-      co_await closeConnection(socket);
-      co_return;
-    }
-    if (skip_body) {
-      parser->skipBody(kMaxSkippedBody);
-      auto [skip_ec, skip_bytes] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
-      if (skip_ec) {
-        co_await closeConnection(socket);
-        co_return;
-      }
-    }
-    if (buffer.size() == 0 && buffer.capacity() > kMaxKeptBuffer) buffer.shrink_to_fit();
+    bool open = co_await serveRequest(socket, buffer, storing);
+    if (!open) co_return;
   }
 }
