@@ -25,9 +25,10 @@ std::string encodeJson(const APIResponse& response);
 void encodeJson(std::ostream& out, const MessageEvent& event);
 void encodeJson(std::ostream& out, const APIResponse& response);
 
-// Fills the fields of `record` that the JSON object in `json` sets. Input
-// that is not one well-formed JSON value stores nothing at all. Returns false
-// when the input was not well-formed or a member had the wrong type; what was
-// stored stays either way.
+// Fills the fields of `record` that the JSON object in `json` sets; keys
+// match exactly or else ignoring letter case, and the last string for a key
+// wins. Input that is not one well-formed JSON value stores nothing at all.
+// Returns false when the input was not well-formed, was not an object, or a
+// member had the wrong type; what was stored stays either way.
 bool decodeJson(std::string_view json, MessageEvent& event);
 bool decodeJson(std::string_view json, APIResponse& response);

@@ -117,6 +117,9 @@ TEST(EncodeMessageEvent, EdgeCases) {
     EXPECT_EQ(json, c.Json) << "username: " << shown(c.Event.Username)
                             << " message: " << shown(c.Event.Message);
     EXPECT_EQ(json.back(), '}');
+    std::ostringstream stream;
+    encodeJson(stream, c.Event);
+    EXPECT_EQ(stream.str(), c.Json + "\n") << "message: " << shown(c.Event.Message);
   }
 }
 
