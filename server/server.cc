@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,12 +62,18 @@ std::string causeText(const boost::system::error_code& ec) {
 }
 
 // Connections are spread over one event loop per CPU that this process may
-// run on (taskset and cgroups narrow that below the machine's count).
+// run on (taskset and cgroups narrow that below the machine's count). Each
+// loop holds three descriptors of its own, so under a small descriptor limit
+// there are fewer loops, leaving most descriptors to the connections.
 unsigned eventLoopCount() {
+  unsigned count = std::max(1u, std::thread::hardware_concurrency());
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
+    count = static_cast<unsigned>(CPU_COUNT(&cpus));
+  rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    count = std::min<rlim_t>(count, std::max<rlim_t>(1, files.rlim_cur / 16));
+  return count;
 }
 
 // Runs one event loop until it is stopped. The console lines its handlers log
@@ -190,12 +197,34 @@ net::awaitable<void> awaitStopSignal(net::signal_set& signals, tcp::acceptor& ac
   stopAll(loops);
 }
 
+void serve(ServingEnd& end);
+
 }  // namespace
 
 void initMessageServer() {
   logLine("Starting message server on port: 6969\n");
   logLine("Waiting for incoming messages...\n");
 
+  ServingEnd end;
+  try {
+    serve(end);
+  } catch (const std::exception& e) {
+    // The system refused a thread, a descriptor or memory at start-up.
+    logFatal(std::string("http: ") + e.what());
+  }
+
+  if (end.signal == 0) logFatal(end.fatal_text);
+  std::signal(end.signal, SIG_DFL);
+  std::raise(end.signal);
+  // Only if the signal is blocked somewhere: end as it would have.
+  ::_exit(128 + end.signal);
+}
+
+namespace {
+
+// Serves until a signal or an accept failure, and returns once everything
+// handed over for storing is stored.
+void serve(ServingEnd& end) {
   // Each event loop is run by one thread only, which lets Asio skip most of
   // its locking; the main thread runs the first, with the listener.
   std::vector<EventLoop> loops;
@@ -209,7 +238,6 @@ void initMessageServer() {
   net::signal_set signals(*loops[0], SIGINT, SIGTERM);
   tcp::acceptor acceptor = openListener(*loops[0]);
   StoringQueue storing(kStoringThreads);
-  ServingEnd end;
   net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, loops, end), net::detached);
   net::co_spawn(*loops[0], acceptConnections(acceptor, loops, storing, end), net::detached);
 
@@ -220,10 +248,6 @@ void initMessageServer() {
   // then is stored before the end.
   for (auto& thread : threads) thread.join();
   storing.waitUntilIdle();
-
-  if (end.signal == 0) logFatal(end.fatal_text);
-  std::signal(end.signal, SIG_DFL);
-  std::raise(end.signal);
-  // Only if the signal is blocked somewhere: end as it would have.
-  ::_exit(128 + end.signal);
 }
+
+}  // namespace
