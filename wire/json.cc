@@ -202,8 +202,15 @@ bool Reader::readString(std::string* out) {
     out->append(reinterpret_cast<const char*>(run), p_ - run);
   }
   for (;;) {
+    // A run of bytes that are copied as they are: plain ASCII and valid UTF-8.
     run = p_;
-    p_ = skipPlainStringBytes(p_, end_);
+    for (;;) {
+      p_ = skipPlainStringBytes(p_, end_);
+      if (p_ == end_ || *p_ < 0x80) break;
+      const std::size_t length = utf8SequenceLength(p_, end_);
+      if (length == 0) break;
+      p_ += length;
+    }
     if (out && p_ != run) out->append(reinterpret_cast<const char*>(run), p_ - run);
     if (p_ == end_) return false;
     const unsigned char c = *p_;
@@ -215,10 +222,7 @@ bool Reader::readString(std::string* out) {
       if (!readEscape(out)) return false;
     } else if (c < 0x20) {
       return false;
-    } else if (const std::size_t length = utf8SequenceLength(p_, end_)) {
-      if (out) out->append(reinterpret_cast<const char*>(p_), length);
-      p_ += length;
-    } else {
+    } else {  // a byte that begins no valid UTF-8 sequence
       if (out) out->append(kReplacement);
       ++p_;
     }
@@ -438,8 +442,19 @@ void appendJsonString(std::string& out, std::string_view text) {
   const auto* end = p + text.size();
   out.push_back('"');
   while (p != end) {
+    // A run of bytes that are written as they are: plain ASCII and valid
+    // UTF-8 other than U+2028 and U+2029.
     const unsigned char* run = p;
-    p = skipPlainOutputBytes(p, end);
+    std::size_t length = 0;
+    for (;;) {
+      p = skipPlainOutputBytes(p, end);
+      if (p == end || *p < 0x80) break;
+      length = utf8SequenceLength(p, end);
+      if (length == 0 || (length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9))) {
+        break;
+      }
+      p += length;
+    }
     out.append(reinterpret_cast<const char*>(run), p - run);
     if (p == end) break;
     const unsigned char c = *p;
@@ -453,13 +468,8 @@ void appendJsonString(std::string& out, std::string_view text) {
         out.push_back(escape);
       }
       ++p;
-    } else if (const std::size_t length = utf8SequenceLength(p, end)) {
-      // U+2028 and U+2029 end a line in JavaScript source.
-      if (length == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(reinterpret_cast<const char*>(p), length);
-      }
+    } else if (length != 0) {  // U+2028 or U+2029, which end a line in JavaScript
+      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
       p += length;
     } else {
       out.append("\\ufffd");
