@@ -1,0 +1,188 @@
+// The storing pool and the handler in front of it: what reaches the pool, and
+// how the bound on waiting messages holds the handler back.
+
+#include "server/storing_queue.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/console_log.h"
+#include "server/handler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::UnorderedElementsAre;
+
+// A store function that records what it is given and, while held, blocks
+// every storing thread until released.
+class HeldStore {
+ public:
+  StoringQueue::StoreFunction function() {
+    return [this](MessageEvent message) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !held_; });
+      stored_.push_back(message.Username + ":" + message.Message);
+      changed_.notify_all();
+    };
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  std::vector<std::string> stored() {
+    std::lock_guard lock(mutex_);
+    return stored_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  std::vector<std::string> stored_;
+};
+
+// Polls `done` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// Sends the console log to a string for the length of one test. The tests
+// read it only while no other thread can be logging.
+class HandlerLog : public testing::Test {
+ protected:
+  void SetUp() override { previous_ = redirectLog(&captured_); }
+  void TearDown() override { redirectLog(previous_); }
+  std::string captured() const { return captured_.str(); }
+  std::ostringstream captured_;
+  std::ostream* previous_ = nullptr;
+};
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(StoringQueue, StoresEveryMessageHandedOver) {
+  HeldStore store;
+  std::vector<std::string> expected;
+  {
+    StoringQueue queue(3, 8, store.function());
+    for (int i = 0; i < 100; ++i) {
+      queue.store({"ada", std::to_string(i)});
+      expected.push_back("ada:" + std::to_string(i));
+    }
+    queue.waitUntilIdle();
+    EXPECT_EQ(store.stored().size(), 100u);
+  }
+  EXPECT_THAT(store.stored(), testing::UnorderedElementsAreArray(expected));
+}
+
+TEST(StoringQueue, EndingTheQueueStoresWhatIsLeftFirst) {
+  HeldStore store;
+  store.hold();
+  std::thread releaser;
+  {
+    StoringQueue queue(1, 16, store.function());
+    for (int i = 0; i < 5; ++i) queue.store({"ada", std::to_string(i)});
+    releaser = std::thread([&store] { store.release(); });
+  }  // waits for the five
+  releaser.join();
+  EXPECT_EQ(store.stored().size(), 5u);
+}
+
+TEST(StoringQueue, ACallerWaitsAtTheBoundUntilAMessageIsStored) {
+  HeldStore store;
+  store.hold();
+  StoringQueue queue(1, 2, store.function());
+  queue.store({"a", "1"});  // taken by the one thread, which is held
+  queue.store({"a", "2"});  // waits for it
+  std::atomic<bool> third_returned = false;
+  std::thread caller([&] {
+    queue.store({"a", "3"});
+    third_returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  EXPECT_FALSE(third_returned);
+  store.release();
+  caller.join();
+  queue.waitUntilIdle();
+  EXPECT_THAT(store.stored(), UnorderedElementsAre("a:1", "a:2", "a:3"));
+  EXPECT_EQ(queue.waitingCallers(), 0u);
+}
+
+TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
+  struct Case {
+    std::string body;
+    std::string stored;    // "username:message"
+    std::string receipt;   // the line without its stamp
+  } const kCases[] = {
+      {R"({"username":"ada","message":"hi"})", "ada:hi", "Received new message from client! Username: ada\n"},
+      {"", ":", "Received new message from client! Username: \n"},
+      {"not json", ":", "Received new message from client! Username: \n"},
+      {R"({"username":"ada","message":"cut)", ":", "Received new message from client! Username: \n"},
+      {R"({"USERNAME":"bo","Message":"case","extra":1})", "bo:case", "Received new message from client! Username: bo\n"},
+      {R"({"username":"a\nb","message":"x"})", "a\nb:x", "Received new message from client! Username: a\nb\n"},
+  };
+  for (const Case& c : kCases) {
+    HeldStore store;
+    StoringQueue queue(1, 4, store.function());
+    captured_.str("");
+    handleIncomingMessage(c.body, queue);
+    queue.waitUntilIdle();
+    EXPECT_THAT(store.stored(), testing::ElementsAre(c.stored)) << "body: " << c.body;
+    std::string log = captured();
+    ASSERT_GE(log.size(), 20u) << "body: " << c.body;
+    EXPECT_EQ(log.substr(20), c.receipt) << "body: " << c.body;
+  }
+}
+
+TEST(Handler, ReplyBodyIsTheSuccessResponseAndANewline) {
+  EXPECT_EQ(successReplyBody(), "{\"code\":\"success\",\"message\":\"Message has been received successfully!\"}\n");
+  EXPECT_EQ(successReplyBody().size(), 71u);
+}
+
+// With the storing side held back, the handler goes on while there is room
+// and then waits, before its receipt line and its answer; once storing goes
+// on again, every message is stored.
+TEST_F(HandlerLog, HandlerWaitsAtTheBoundAndEveryMessageIsStoredOnceReleased) {
+  constexpr int kBound = 4;
+  HeldStore store;
+  store.hold();
+  StoringQueue queue(1, kBound, store.function());
+  for (int i = 0; i < kBound; ++i)
+    handleIncomingMessage(R"({"username":"ada","message":")" + std::to_string(i) + "\"}", queue);
+  EXPECT_EQ(countOf(captured(), "Username: ada\n"), size_t{kBound});
+
+  std::thread late([&] { handleIncomingMessage(R"({"username":"late","message":"x"})", queue); });
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  EXPECT_THAT(captured(), testing::Not(HasSubstr("Username: late")));
+
+  store.release();
+  late.join();
+  queue.waitUntilIdle();
+  EXPECT_THAT(captured(), HasSubstr("Username: late\n"));
+  EXPECT_THAT(store.stored(), UnorderedElementsAre("ada:0", "ada:1", "ada:2", "ada:3", "late:x"));
+}
+
+}  // namespace
