@@ -114,11 +114,21 @@ struct Reply {
   std::optional<http::response_parser<http::string_body>> Parser;
 };
 
-// Resolves with the system's resolver in this thread: a one-shot client has
-// nothing to overlap with a lookup, and a resolver thread would cost more than
-// looking up "localhost" or a numeric address does.
+// The addresses of `host`. A numeric address needs no lookup, and localhost
+// is the loopback interface by definition (RFC 6761), so neither pays for the
+// resolver's configuration files. Other names go to the system's resolver in
+// this thread: a one-shot client has nothing to overlap with a lookup, and a
+// resolver thread would cost more than it saves.
 std::vector<tcp::endpoint> resolve(const Request& request, const std::string& host, const std::string& port,
                                    const std::string& via) {
+  auto port_number = static_cast<unsigned short>(std::stoul(port));
+  beast::error_code ec;
+  net::ip::address address = net::ip::make_address(host, ec);
+  if (!ec) return {tcp::endpoint(address, port_number)};
+  if (host == "localhost" || host == "localhost.")
+    return {tcp::endpoint(net::ip::address_v4::loopback(), port_number),
+            tcp::endpoint(net::ip::address_v6::loopback(), port_number)};
+
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -141,19 +151,33 @@ std::vector<tcp::endpoint> resolve(const Request& request, const std::string& ho
   return endpoints;
 }
 
-// Connects to each address in turn within one shared time limit.
+// Tries each address in turn until one takes the connection, all within one
+// time limit. When none does, the first address's failure is the one told:
+// later ones are fallbacks, and what went wrong with the first matters most.
 void connect(Reply& reply, const Request& request, const std::vector<tcp::endpoint>& endpoints,
              const std::string& via) {
-  beast::error_code ec;
-  reply.Stream.expires_after(kConnectTimeout);
-  reply.Stream.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
-  reply.Context.run();
-  if (ec == beast::error::timeout)
+  auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  beast::error_code first_error;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    beast::error_code ec;
+    reply.Stream.expires_at(deadline);
+    reply.Stream.async_connect(endpoint, [&](beast::error_code e) { ec = e; });
+    reply.Context.restart();
+    reply.Context.run();
+    if (!ec) {
+      // Once connected the reply may take as long as it takes.
+      reply.Stream.expires_never();
+      return;
+    }
+    if (!first_error) first_error = ec;
+    if (ec == beast::error::timeout) break;
+    beast::error_code ignored;
+    reply.Stream.socket().close(ignored);
+  }
+  if (first_error == beast::error::timeout)
     failRequest(request, via + "connect: no connection within " + std::to_string(kConnectTimeout.count()) +
                              " seconds");
-  if (ec) failRequest(request, via + "connect: " + ec.message());
-  // Once connected the reply may take as long as it takes.
-  reply.Stream.expires_never();
+  failRequest(request, via + "connect: " + first_error.message());
 }
 
 // Sends one request and reads the head of its final (not interim) reply.

@@ -93,6 +93,20 @@ TEST_F(Sender, WithoutServerReportsTheConnectionFailure) {
   EXPECT_EQ(result.out, "");
 }
 
+TEST_F(Sender, TriesEveryAddressOfTheHost) {
+  // localhost is 127.0.0.1 and ::1; with nobody on the first, the second
+  // takes the request.
+  if (kHost != "localhost") GTEST_SKIP() << "needs the host localhost";
+  test::FakeHttpServer server(test::httpReply("200 OK", kSuccessBody), 6969, "::1");
+  if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback address here";
+  test::RunResult result = send();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(withoutStamps(result.err),
+            kSending + kSent + "Server Response: Message has been received successfully!\n");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(test::parseRequest(server.requests()[0]).header("Host"), "localhost:6969");
+}
+
 TEST_F(Sender, ReportsTheReply) {
   struct Case {
     const char* name;

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# One whole send (process start to exit) against a local server, side by side
+# in one hyperfine run: vorn, the raw-socket C yardstick
+# (../shared/bench/send.c) and curl posting the same request. The server is
+# ../shared/bench/limit-server.c; everything runs inside one network
+# namespace of its own with only loopback up.
+#
+#   bench/send.sh [path/to/vorn]      (or VORN=...; default build/release/vorn,
+#                                      then build/bench/vorn)
+# Knobs: RUNS (hyperfine runs per command), WARMUP, CLIENT_CPU and SERVER_CPUS
+# (taskset lists).
+# Needs root (unshare -n), hyperfine, gcc with a static libc, curl, jq.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+vorn=${1:-${VORN:-}}
+if [ -z "$vorn" ]; then
+  for candidate in build/release/vorn build/bench/vorn; do
+    if [ -x "$candidate" ]; then vorn=$candidate; break; fi
+  done
+fi
+[ -n "$vorn" ] && [ -x "$vorn" ] || { echo "send.sh: no vorn binary (give its path)" >&2; exit 2; }
+vorn=$(readlink -f "$vorn")
+shared=$(readlink -f ../shared/bench)
+
+RUNS=${RUNS:-1000}
+WARMUP=${WARMUP:-100}
+cpus=$(nproc)
+if [ "$cpus" -ge 4 ]; then
+  CLIENT_CPU=${CLIENT_CPU:-0}; SERVER_CPUS=${SERVER_CPUS:-1-2}
+else
+  CLIENT_CPU=${CLIENT_CPU:-0-$((cpus - 1))}; SERVER_CPUS=${SERVER_CPUS:-0-$((cpus - 1))}
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+gcc -O2 -static -o "$work/send" "$shared/send.c"
+gcc -O2 -pthread -o "$work/limit-server" "$shared/limit-server.c"
+mkdir "$work/client" "$work/server"
+printf bench > "$work/client/.vorn-username"
+printf '{"username":"bench","message":"hello"}' > "$work/client/body.json"
+
+unshare -n bash -s "$vorn" "$work" "$RUNS" "$WARMUP" "$CLIENT_CPU" "$SERVER_CPUS" <<'INNER'
+set -euo pipefail
+vorn=$1 work=$2 runs=$3 warmup=$4 client_cpu=$5 server_cpus=$6
+ip link set lo up
+cd "$work/server"
+taskset -c "$server_cpus" "$work/limit-server" --threads 2 >/dev/null 2>&1 &
+server=$!
+trap 'kill -KILL $server 2>/dev/null || true' EXIT
+cd "$work/client"
+for _ in $(seq 200); do
+  "$work/send" 2>/dev/null && break
+  sleep 0.05
+done
+# Each client must really deliver, or the timing means nothing.
+"$vorn" --msg hello 2>&1 | grep -q 'Server Response: Message has been received successfully!'
+curl -sS -o /dev/null --fail -H 'Content-Type: application/json' --data-binary @body.json \
+    http://localhost:6969/msg
+
+taskset -c "$client_cpu" hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
+    --export-json "$work/send.json" \
+    -n vorn "$vorn --msg hello" \
+    -n send.c "$work/send hello" \
+    -n curl "curl -s -o /dev/null -H Content-Type:application/json --data-binary @body.json http://localhost:6969/msg" \
+    >/dev/null
+INNER
+
+jq -r '
+  (.results | map({(.command): .}) | add) as $r
+  | "vorn    mean \($r.vorn.mean * 1e6 | floor) µs  median \($r.vorn.median * 1e6 | floor) µs",
+    "send.c  mean \($r["send.c"].mean * 1e6 | floor) µs  median \($r["send.c"].median * 1e6 | floor) µs",
+    "curl    mean \($r.curl.mean * 1e6 | floor) µs  median \($r.curl.median * 1e6 | floor) µs",
+    "vorn / send.c = \($r.vorn.mean / $r["send.c"].mean * 100 | round / 100)  (aim: at most 1.5)",
+    "vorn / curl   = \($r.vorn.mean / $r.curl.mean * 100 | round / 100)  (aim: under 0.5)"
+' "$work/send.json"
