@@ -2,6 +2,7 @@
 // against the real binary: refusals before routing, the head limit, 1.0 and
 // 100-continue, the query-semicolon warning and the accept loop's back-off.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,9 @@ TEST_P(HttpRefusal, AnswersExactlyAndCloses) {
   else
     EXPECT_EQ(answer, c.expected);
   EXPECT_TRUE(connection.closedByPeer(0ms));
-  EXPECT_THAT(server_->err(), Not(HasSubstr("Received new message")));
+  // Nothing is logged for a refusal: only the two start-up lines are there.
+  std::string err = server_->err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
