@@ -270,6 +270,9 @@ std::pair<Request, std::unique_ptr<Reply>> postFollowingRedirects(const std::str
 // The plain text of a gzip body, which may hold several members one after
 // another; a stream that does not decompress to its end is a read failure.
 std::string gunzip(const Request& request, const std::string& compressed) {
+  // Servers label empty replies (204, 304, a bare 200) with the encoding of
+  // what they would have sent; there is nothing to undo.
+  if (compressed.empty()) return compressed;
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) failBody(request, "gzip: cannot start the decompressor");
   std::string out;

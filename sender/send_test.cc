@@ -143,6 +143,8 @@ TEST_F(Sender, ReportsTheReply) {
                        test::gzipBytes(R"({"code":"success",)") + test::gzipBytes(R"("message":"two"})"),
                        "Content-Encoding: GZIP\r\n"),
        "Server Response: two\n"},
+      {"empty gzip body", test::httpReply("200 OK", "", "Content-Encoding: gzip\r\n"),
+       "Server Response (200): \n\n"},
       {"body up to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kSuccessBody,
        "Server Response: Message has been received successfully!\n"},
       {"chunked body",
@@ -189,6 +191,8 @@ TEST_F(Sender, FailsOnRepliesThatCannotBeRead) {
        kSendError + post + "303 response missing Location header\n"},
       {"redirect to https", test::httpReply("302 Found", "", "Location: https://" + kHost + "/msg\r\n"),
        kSendError + "Get \"https://" + kHost + "/msg\": unsupported protocol scheme \"https\"\n"},
+      {"redirect to nowhere", test::httpReply("307 Temporary Redirect", "", "Location: http://127.0.0.1:1/x\r\n"),
+       kSendError + "Post \"http://127.0.0.1:1/x\": connect: Connection refused\n"},
       {"Location that is no URL", test::httpReply("307 Temporary Redirect", "", "Location: http://:1/\r\n"),
        kSendError + post + "failed to parse Location header \"http://:1/\"\n"},
   };
