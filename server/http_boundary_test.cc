@@ -134,6 +134,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /msg HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi",
                     k417Pattern}));
 
+TEST_F(HttpBoundary, RefusesOnAConnectionThatServedARequestBefore) {
+  test::Connection connection;
+  ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(test::parseResponse(connection.readResponse(5s)).status, 404);
+  ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(connection.readUntilClose(5s), detailed("400 Bad Request", "missing required Host header"));
+  EXPECT_TRUE(connection.closedByPeer(0ms));
+}
+
+TEST_F(HttpBoundary, GivesNoAnswerWhenTheClientLeavesDuringTheHead) {
+  for (std::string partial : {"GET / HTTP/1.1\r\nHost: a\r\n", "GET /ms", "G"}) {
+    test::Connection connection;
+    ASSERT_TRUE(connection.send(partial));
+    connection.shutdownWrite();
+    EXPECT_EQ(connection.readUntilClose(5s), "") << partial;
+    EXPECT_TRUE(connection.closedByPeer(0ms)) << partial;
+  }
+  std::string err = server_->err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+TEST_F(HttpBoundary, KeepsAnIdleConnectionOpen) {
+  test::Connection idle;
+  ASSERT_TRUE(idle.connected());
+  EXPECT_FALSE(idle.closedByPeer(1500ms));
+  // Others are served meanwhile, and so is the idle client once it speaks.
+  EXPECT_EQ(test::parseResponse(test::exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n", 5s)).status, 404);
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(test::parseResponse(idle.readResponse(5s)).status, 404);
+}
+
 // Requests that look odd but are served: they reach the router.
 TEST_F(HttpBoundary, ServesWhatThePartsOfTheParserWouldRefuse) {
   struct Case {
@@ -235,6 +266,14 @@ TEST_P(HeadLimit, DISABLED_HoldsToTheByte) {
                                                   : "HTTP/1.1 431 Request Header Fields Too Large")
         << size << " bytes";
   }
+}
+
+TEST_F(HttpBoundary, RefusesARequestLineOverTheLimitWith431) {
+  test::Connection connection;
+  ASSERT_TRUE(connection.send("GET /" + std::string(1048576 + 4096, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  connection.shutdownWrite();
+  EXPECT_EQ(connection.readUntilClose(10s), k431);
+  EXPECT_TRUE(connection.closedByPeer(0ms));
 }
 
 // One header line of the whole size, and many short lines.
