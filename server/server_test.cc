@@ -1,0 +1,467 @@
+// The message server through the real binary and real sockets: the answers
+// of each kind byte for byte, what lands in the message log files, load,
+// clients that break off, the end on a signal, and a port that is taken.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::Not;
+
+const std::string kReply = "{\"code\":\"success\",\"message\":\"Message has been received successfully!\"}\n";
+const std::string kDatePattern =
+    "[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT";
+
+std::string messageBody(const std::string& username, const std::string& message) {
+  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& body = "") {
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: localhost:6969\r\n";
+  if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return head + "\r\n" + body;
+}
+
+// One chunk of a chunked body.
+std::string chunk(const std::string& data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return size + std::string("\r\n") + data + "\r\n";
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Polls `done` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+size_t linesIn(const std::string& path) { return countOf(test::readFile(path), "\n"); }
+
+// The console lines of a server without their 20-byte time stamps.
+std::vector<std::string> unstamped(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  return lines;
+}
+
+class MessageServer : public testing::Test {
+ protected:
+  void SetUp() override { server_ = test::startServer(); }
+
+  test::ScratchDir dir_;
+  std::unique_ptr<test::Child> server_;
+};
+
+struct AnswerCase {
+  std::string request;
+  std::string status_line;
+  // Every header but Date, in any order; a response has exactly these.
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.request.substr(0, c.request.find("\r\n")); }
+
+class MessageServerAnswer : public MessageServer, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(MessageServerAnswer, IsExact) {
+  const AnswerCase& c = GetParam();
+  bool head = c.request.rfind("HEAD ", 0) == 0;
+  test::Connection connection;
+  ASSERT_TRUE(connection.send(c.request));
+  std::string raw = connection.readResponse(5s, head);
+  test::Response response = test::parseResponse(raw);
+  EXPECT_EQ(response.status_line, c.status_line) << raw;
+  EXPECT_THAT(response.header("Date"), MatchesRegex(kDatePattern)) << raw;
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : response.headers)
+    if (name != "Date") headers[name] = value;
+  EXPECT_EQ(headers, c.headers) << raw;
+  EXPECT_EQ(response.body, c.body) << raw;
+  // Nothing follows the answer, and the connection stays open for the next.
+  ASSERT_TRUE(connection.send(request("GET", "/")));
+  EXPECT_EQ(test::parseResponse(connection.readResponse(5s)).status, 404);
+}
+
+const std::map<std::string, std::string> kHandled = {
+    {"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "71"}};
+const std::map<std::string, std::string> kNotFound = {{"Content-Type", "text/plain; charset=utf-8"},
+                                                      {"X-Content-Type-Options", "nosniff"},
+                                                      {"Content-Length", "19"}};
+const std::map<std::string, std::string> kEmpty = {{"Content-Length", "0"}};
+std::map<std::string, std::string> redirectTo(const std::string& location) {
+  return {{"Location", location}, {"Content-Length", "0"}};
+}
+
+const std::string kStored = messageBody("stored", "handled");
+const std::string kNotStored = messageBody("nostore", "must not be stored");
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MessageServerAnswer,
+    testing::Values(
+        AnswerCase{request("POST", "/msg", kStored), "HTTP/1.1 200 OK", kHandled, kReply},
+        AnswerCase{request("POST", "/msg?x=1", kStored), "HTTP/1.1 200 OK", kHandled, kReply},
+        AnswerCase{request("POST", "/ms%67", kStored), "HTTP/1.1 200 OK", kHandled, kReply},
+        AnswerCase{request("GET", "/msg"), "HTTP/1.1 405 Method Not Allowed", kEmpty, ""},
+        AnswerCase{request("HEAD", "/msg"), "HTTP/1.1 405 Method Not Allowed", kEmpty, ""},
+        AnswerCase{request("post", "/msg", kNotStored), "HTTP/1.1 405 Method Not Allowed", kEmpty, ""},
+        AnswerCase{request("GET", "/msg/"), "HTTP/1.1 405 Method Not Allowed", kEmpty, ""},
+        AnswerCase{request("POST", "/msg/", kNotStored), "HTTP/1.1 301 Moved Permanently", redirectTo("/msg"), ""},
+        AnswerCase{request("POST", "/msg/?x=1", kNotStored), "HTTP/1.1 301 Moved Permanently",
+                   redirectTo("/msg?x=1"), ""},
+        AnswerCase{request("POST", "//msg", kNotStored), "HTTP/1.1 301 Moved Permanently", redirectTo("/msg"), ""},
+        AnswerCase{request("POST", "/x/../msg", kNotStored), "HTTP/1.1 301 Moved Permanently",
+                   redirectTo("/msg"), ""},
+        AnswerCase{request("GET", "/msg//"), "HTTP/1.1 301 Moved Permanently", redirectTo("/msg/"), ""},
+        AnswerCase{request("POST", "/MSG", kNotStored), "HTTP/1.1 404 Not Found", kNotFound,
+                   "404 page not found\n"},
+        AnswerCase{request("GET", "/"), "HTTP/1.1 404 Not Found", kNotFound, "404 page not found\n"},
+        AnswerCase{request("POST", "/msg#x", kNotStored), "HTTP/1.1 404 Not Found", kNotFound,
+                   "404 page not found\n"},
+        AnswerCase{request("HEAD", "/msgs"), "HTTP/1.1 404 Not Found", kNotFound, ""},
+        AnswerCase{request("OPTIONS", "*"), "HTTP/1.1 200 OK", kEmpty, ""},
+        AnswerCase{request("GET", "*"), "HTTP/1.1 301 Moved Permanently", redirectTo("/%2A"), ""},
+        AnswerCase{request("CONNECT", "example.org:443"), "HTTP/1.1 301 Moved Permanently",
+                   redirectTo("//example.org:443/"), ""}));
+
+// Whatever was not routed to the handler is not stored, and the handled
+// ones are.
+TEST_F(MessageServer, StoresOnlyWhatReachesTheHandler) {
+  const std::string kNotHandled[] = {"/msg/", "/msg/?x=1", "//msg", "/MSG", "/msg#x", "/x/../msg"};
+  for (const std::string& target : kNotHandled) {
+    test::Response response = test::parseResponse(test::exchange(request("POST", target, kNotStored), 5s));
+    EXPECT_NE(response.status, 200) << target;
+  }
+  test::Response wrong_method = test::parseResponse(test::exchange(request("PUT", "/msg", kNotStored), 5s));
+  EXPECT_EQ(wrong_method.status, 405);
+  test::Response handled = test::parseResponse(test::exchange(request("POST", "/msg", kStored), 5s));
+  EXPECT_EQ(handled.status, 200);
+  ASSERT_TRUE(eventually([] { return test::readFile("stored.messages.log") == "handled\n"; }));
+  EXPECT_FALSE(test::fileExists("nostore.messages.log"));
+  EXPECT_EQ(countOf(server_->err(), "Received new message"), 1u) << server_->err();
+}
+
+// Each message stores its bytes as decoded, the reply never changes, and the
+// console says what happened.
+TEST_F(MessageServer, StoresEachMessageAsDecodedWithTheSameReply) {
+  struct Case {
+    std::string body;
+    std::string receipt;  // the receipt line, unstamped
+    std::string file;     // "" when nothing may be stored
+    std::string stored;
+    std::vector<std::string> errors;  // further lines, unstamped
+  } const kCases[] = {
+      {messageBody("ada", "hello"), "Username: ada", "ada.messages.log", "hello\n", {}},
+      {messageBody("nl", "two\\nlines\\n"), "Username: nl", "nl.messages.log", "two\nlines\n\n", {}},
+      {messageBody("nul", "a\\u0000b"), "Username: nul", "nul.messages.log", std::string("a\0b\n", 4), {}},
+      {"", "Username: ", ".messages.log", "\n", {}},
+      {"not json at all", "Username: ", ".messages.log", "\n\n", {}},
+      {messageBody("a/b", "secret"), "Username: a/b", "", "", {"(refused)"}},
+      {messageBody("blocked", "lost"), "Username: blocked", "", "",
+       {"open blocked.messages.log: Is a directory", "invalid argument"}},
+  };
+  std::filesystem::create_directory("a");
+  std::filesystem::create_directory("blocked.messages.log");
+  for (const Case& c : kCases) {
+    size_t lines_before = unstamped(server_->err()).size();
+    std::string raw = test::exchange(test::postMessage(c.body), 5s);
+    test::Response response = test::parseResponse(raw);
+    EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK") << c.body;
+    EXPECT_EQ(response.body, kReply) << c.body;
+    EXPECT_EQ(response.header("Content-Length"), "71") << c.body;
+    size_t expected_lines = lines_before + 1 + c.errors.size();
+    ASSERT_TRUE(server_->waitForErr(
+        [&](const std::string& err) { return unstamped(err).size() >= expected_lines; }, 5s))
+        << c.body << "\n" << server_->err();
+    if (!c.file.empty())
+      EXPECT_TRUE(eventually([&] { return test::readFile(c.file) == c.stored; })) << c.body;
+    std::vector<std::string> lines = unstamped(server_->err());
+    std::vector<std::string> logged(lines.begin() + static_cast<long>(lines_before), lines.end());
+    EXPECT_THAT(logged, testing::Contains("Received new message from client! " + c.receipt)) << c.body;
+    if (c.errors == std::vector<std::string>{"(refused)"}) {
+      EXPECT_EQ(logged.size(), 2u) << c.body;
+    } else {
+      for (const std::string& error : c.errors) EXPECT_THAT(logged, testing::Contains(error)) << c.body;
+      EXPECT_EQ(logged.size(), 1 + c.errors.size()) << c.body;
+    }
+  }
+  EXPECT_FALSE(test::fileExists("a/b.messages.log"));
+  EXPECT_TRUE(std::filesystem::is_empty("a"));
+  EXPECT_TRUE(std::filesystem::is_directory("blocked.messages.log"));
+}
+
+// Requests of one connection are answered in order, also when they arrive in
+// one piece; chunked bodies and HTTP/1.0 keep-alive are served too.
+TEST_F(MessageServer, ServesPipelinedChunkedAndHttp10Requests) {
+  test::Connection connection;
+  std::string two = messageBody("ada", "two");
+  std::string chunked = "POST /msg HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(two.substr(0, 9)) +
+                        chunk(two.substr(9)) + "0\r\n\r\n";
+  ASSERT_TRUE(connection.send(test::postMessage(messageBody("ada", "one")) + request("GET", "/nothing") + chunked +
+                              test::postMessage(messageBody("ada", "three"))));
+  EXPECT_EQ(test::parseResponse(connection.readResponse(5s)).body, kReply);
+  EXPECT_EQ(test::parseResponse(connection.readResponse(5s)).status, 404);
+  EXPECT_EQ(test::parseResponse(connection.readResponse(5s)).body, kReply);
+  EXPECT_EQ(test::parseResponse(connection.readResponse(5s)).body, kReply);
+  ASSERT_TRUE(eventually([] { return linesIn("ada.messages.log") == 3; }));
+  std::string stored = test::readFile("ada.messages.log");
+  for (const char* line : {"one\n", "two\n", "three\n"}) EXPECT_THAT(stored, HasSubstr(line));
+
+  std::string body = messageBody("old", "1.0");
+  test::Connection old;
+  ASSERT_TRUE(old.send("POST /msg HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+  test::Response kept = test::parseResponse(old.readResponse(5s));
+  EXPECT_EQ(kept.body, kReply);
+  EXPECT_EQ(kept.header("Connection"), "keep-alive");
+  ASSERT_TRUE(old.send("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(test::parseResponse(old.readResponse(5s)).status, 404);
+  EXPECT_TRUE(old.closedByPeer(5s));  // 1.0 without keep-alive ends with the answer
+}
+
+TEST_F(MessageServer, ClosesAfterAnAnswerWhenTheClientAsks) {
+  test::Connection connection;
+  std::string body = messageBody("ada", "last");
+  ASSERT_TRUE(connection.send("POST /msg HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  test::Response response = test::parseResponse(connection.readResponse(5s));
+  EXPECT_EQ(response.body, kReply);
+  EXPECT_EQ(response.header("Connection"), "close");
+  EXPECT_TRUE(connection.closedByPeer(5s));
+}
+
+// A body that cannot be read costs only its own connection: an error line,
+// no answer, nothing stored, and the next client is served.
+TEST_F(MessageServer, KeepsServingAfterABodyThatCannotBeRead) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } const kCases[] = {
+      {"announced length not sent",
+       "POST /msg HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" + messageBody("cut", "short")},
+      {"broken chunk framing",
+       "POST /msg HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + messageBody("cut", "x")},
+      {"chunked body cut off", "POST /msg HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"user"},
+  };
+  size_t errors = 0;
+  for (const Case& c : kCases) {
+    test::Connection connection;
+    ASSERT_TRUE(connection.send(c.bytes));
+    connection.shutdownWrite();
+    EXPECT_EQ(connection.readUntilClose(5s), "") << c.what;
+    ++errors;
+    ASSERT_TRUE(server_->waitForErr(
+        [&](const std::string& err) {
+          return countOf(err, "Error occured receiving message from client. Err: ") == errors;
+        },
+        5s))
+        << c.what << "\n" << server_->err();
+  }
+  for (const std::string& line : unstamped(server_->err()))
+    if (line.find("Error occured") != std::string::npos)
+      EXPECT_THAT(line, MatchesRegex("Error occured receiving message from client\\. Err: [^ ].*"));
+
+  test::Response next = test::parseResponse(test::exchange(test::postMessage(messageBody("next", "fine")), 5s));
+  EXPECT_EQ(next.body, kReply);
+  EXPECT_TRUE(eventually([] { return test::readFile("next.messages.log") == "fine\n"; }));
+  EXPECT_FALSE(test::fileExists("cut.messages.log"));
+  EXPECT_THAT(server_->err(), Not(HasSubstr("Username: cut")));
+  EXPECT_EQ(server_->wait(0ms), -1);  // still running
+}
+
+// 64 connections post 100 messages each for four users at once: every line
+// lands whole, once.
+TEST_F(MessageServer, StoresEveryMessageUnderLoad) {
+  constexpr int kConnections = 64;
+  constexpr int kEach = 100;
+  const std::string kUsers[] = {"ada", "bo", "cy", "di"};
+  std::vector<std::thread> clients;
+  std::atomic<int> answered = 0;
+  for (int c = 0; c < kConnections; ++c)
+    clients.emplace_back([&, c] {
+      test::Connection connection;
+      const std::string& user = kUsers[c % 4];
+      for (int i = 0; i < kEach; ++i) {
+        std::string text = "c" + std::to_string(c) + "-m" + std::to_string(i) + "-" + std::string(60, 'x');
+        if (!connection.send(test::postMessage(messageBody(user, text)))) return;
+        if (test::parseResponse(connection.readResponse(20s)).body == kReply) ++answered;
+      }
+    });
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered, kConnections * kEach);
+
+  auto total = [&] {
+    size_t lines = 0;
+    for (const std::string& user : kUsers) lines += linesIn(user + ".messages.log");
+    return lines;
+  };
+  ASSERT_TRUE(eventually([&] { return total() == size_t{kConnections * kEach}; }, 30s)) << total();
+  std::set<std::string> seen;
+  for (int u = 0; u < 4; ++u) {
+    std::istringstream in(test::readFile(kUsers[u] + ".messages.log"));
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_THAT(line, MatchesRegex("c[0-9]+-m[0-9]+-x{60}")) << kUsers[u];
+      int connection = std::stoi(line.substr(1));
+      EXPECT_EQ(connection % 4, u) << line;  // under its own user
+      EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), size_t{kConnections * kEach});
+}
+
+// Every message answered before SIGTERM or SIGINT is in its file when the
+// process has ended, and the process ends by that signal.
+class MessageServerSignal : public testing::TestWithParam<int> {};
+
+TEST_P(MessageServerSignal, StoresEveryAnsweredMessageThenEndsByTheSignal) {
+  test::ScratchDir dir;
+  auto server = test::startServer();
+  constexpr int kConnections = 10;
+  constexpr int kEach = 100;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered = 0;
+  for (int c = 0; c < kConnections; ++c)
+    clients.emplace_back([&, c] {
+      test::Connection connection;
+      std::string burst;
+      for (int i = 0; i < kEach; ++i)
+        burst += test::postMessage(messageBody("u" + std::to_string(c % 5), "message " + std::to_string(i)));
+      if (!connection.send(burst)) return;  // all at once, answered in order
+      for (int i = 0; i < kEach; ++i)
+        if (test::parseResponse(connection.readResponse(20s)).body == kReply) ++answered;
+    });
+  for (auto& client : clients) client.join();
+  ASSERT_EQ(answered, kConnections * kEach);
+  server->signal(GetParam());
+  EXPECT_EQ(server->wait(20s), 128 + GetParam()) << server->err();
+  size_t stored = 0;
+  for (int u = 0; u < 5; ++u) stored += linesIn("u" + std::to_string(u) + ".messages.log");
+  EXPECT_EQ(stored, size_t{kConnections * kEach});
+}
+
+// The end waits for storing that is held back: here every storing task
+// blocks in opening a FIFO until the test reads it.
+TEST(MessageServerSignalEnd, WaitsForHeldBackStoringBeforeEnding) {
+  test::ScratchDir dir;
+  ASSERT_EQ(::mkfifo("held.messages.log", 0644), 0);
+  auto server = test::startServer();
+  constexpr int kMessages = 1000;
+  test::Connection connection;
+  std::string burst;
+  for (int i = 0; i < kMessages; ++i) burst += test::postMessage(messageBody("held", "line " + std::to_string(i)));
+  ASSERT_TRUE(connection.send(burst));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(test::parseResponse(connection.readResponse(10s)).body, kReply) << i;
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(300ms), -1) << "ended before storing:\n" << server->err();
+
+  // Read and write ends at once: the reader never sees an end of file
+  // between two storing tasks.
+  int fifo = ::open("held.messages.log", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  std::string stored;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       countOf(stored, "\n") < kMessages && std::chrono::steady_clock::now() < deadline;) {
+    pollfd ready = {fifo, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(fifo, buffer, sizeof buffer);
+    if (n > 0) stored.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(server->wait(20s), 128 + SIGTERM) << server->err();
+  ::close(fifo);
+  EXPECT_EQ(countOf(stored, "\n"), size_t{kMessages});
+  for (int i : {0, 499, 999}) EXPECT_THAT(stored, HasSubstr("line " + std::to_string(i) + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MessageServerSignal, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == SIGTERM ? std::string("Sigterm") : std::string("Sigint");
+                         });
+
+// A connection that sends nothing, or only part of a head, holds up nobody.
+TEST_F(MessageServer, AnIdleConnectionDelaysNobody) {
+  std::vector<std::unique_ptr<test::Connection>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<test::Connection>());
+  ASSERT_TRUE(idle[0]->send("POST /msg HTTP/1.1\r\nHost: a\r\nContent-Len"));
+  ASSERT_TRUE(idle[1]->send(test::postMessage(messageBody("slow", "x")).substr(0, 70)));
+  for (int i = 0; i < 20; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    test::Response response = test::parseResponse(test::exchange(test::postMessage(messageBody("busy", "x")), 5s));
+    EXPECT_EQ(response.body, kReply);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+  // The idle ones are still open and still served.
+  ASSERT_TRUE(idle[5]->send(request("GET", "/")));
+  EXPECT_EQ(test::parseResponse(idle[5]->readResponse(5s)).status, 404);
+}
+
+TEST(MessageServerStart, TakenPortGivesTheTwoLinesAndTheFatalLine) {
+  test::ScratchDir dir;
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(6969);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+
+  test::RunResult result = test::runVorn({"--server"});
+  ::close(taken);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(unstamped(result.err), ElementsAre("Starting message server on port: 6969",
+                                                 "Waiting for incoming messages...",
+                                                 "listen tcp :6969: bind: address already in use"));
+  EXPECT_THAT(result.err, MatchesRegex("([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]*\n){3}"));
+}
+
+// IPv6 clients reach the same listener.
+TEST_F(MessageServer, ServesIpv6Clients) {
+  test::Connection connection(6969, "::1");
+  if (!connection.connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(connection.send(test::postMessage(messageBody("six", "v6"))));
+  EXPECT_EQ(test::parseResponse(connection.readResponse(5s)).body, kReply);
+  EXPECT_TRUE(eventually([] { return test::readFile("six.messages.log") == "v6\n"; }));
+}
+
+}  // namespace
