@@ -26,10 +26,6 @@ Refusal badRequestWith(std::string_view detail) {
   return detailedRefusal("400 Bad Request", detail);
 }
 
-Refusal headTooLarge() {
-  return plainRefusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-}
-
 Refusal unsupportedTransferEncoding() {
   return plainRefusal("501 Not Implemented", "Unsupported transfer encoding");
 }
@@ -160,6 +156,10 @@ Refusal refusalForBadLineEnding(std::string_view unparsed) {
 }  // namespace
 
 Refusal badRequest() { return plainRefusal("400 Bad Request", "400 Bad Request"); }
+
+Refusal headTooLarge() {
+  return plainRefusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+}
 
 std::string httpDate(std::time_t now) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

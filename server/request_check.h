@@ -51,6 +51,11 @@ std::optional<unsigned> downgradeServedVersion(std::span<char> head);
 // The plain "400 Bad Request" refusal.
 Refusal badRequest();
 
+// The 431 refusal of a head over the limit. Beast's own head limit counts only
+// the bytes it has not consumed yet, so a head that it takes may still be a
+// few hundred bytes too long: compare the head's size with the limit too.
+Refusal headTooLarge();
+
 // The 417 refusal for an Expect header other than 100-continue, dated `now`.
 // Unlike the 400 family it is an ordinary response with an empty body, so it
 // carries Date and Content-Length like every other response.

@@ -56,6 +56,7 @@ std::string bytesOf(const std::optional<Refusal>& refusal) {
 TEST(RequestCheck, RefusalBytesAreExact) {
   EXPECT_EQ(badRequest().bytes, kPlain400);
   EXPECT_EQ(bytesOf(refusalForParseError(http::error::header_limit)), k431);
+  EXPECT_EQ(headTooLarge().bytes, k431);
   EXPECT_EQ(bytesOf(checkRequestHead("GET", "/", 11, {})), kMissingHost);
   EXPECT_EQ(bytesOf(checkRequestHead("GET", "/", 20, {{"Host", "x"}})), k505);
   EXPECT_EQ(bytesOf(checkRequestHead("POST", "/msg", 11, {{"Host", "x"}, {"Transfer-Encoding", "gzip"}})),
