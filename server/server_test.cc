@@ -211,8 +211,9 @@ TEST_F(MessageServer, StoresEachMessageAsDecodedWithTheSameReply) {
     ASSERT_TRUE(server_->waitForErr(
         [&](const std::string& err) { return unstamped(err).size() >= expected_lines; }, 5s))
         << c.body << "\n" << server_->err();
-    if (!c.file.empty())
+    if (!c.file.empty()) {
       EXPECT_TRUE(eventually([&] { return test::readFile(c.file) == c.stored; })) << c.body;
+    }
     std::vector<std::string> lines = unstamped(server_->err());
     std::vector<std::string> logged(lines.begin() + static_cast<long>(lines_before), lines.end());
     EXPECT_THAT(logged, testing::Contains("Received new message from client! " + c.receipt)) << c.body;
@@ -295,9 +296,10 @@ TEST_F(MessageServer, KeepsServingAfterABodyThatCannotBeRead) {
         5s))
         << c.what << "\n" << server_->err();
   }
-  for (const std::string& line : unstamped(server_->err()))
+  for (const std::string& line : unstamped(server_->err())) {
     if (line.find("Error occured") != std::string::npos)
       EXPECT_THAT(line, MatchesRegex("Error occured receiving message from client\\. Err: [^ ].*"));
+  }
 
   test::Response next = test::parseResponse(test::exchange(test::postMessage(messageBody("next", "fine")), 5s));
   EXPECT_EQ(next.body, kReply);
