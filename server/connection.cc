@@ -105,6 +105,9 @@ net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffe
       version = *sent;
     }
   }
+  // The parser's own limit counts the request line and the header lines
+  // apart, so a head over the limit may pass it; its length settles that.
+  if (!read_ec && read_bytes > kMaxHeadBytes) read_ec = http::error::header_limit;
   if (read_ec) {
     std::optional<Refusal> refusal = refusalForParseError(read_ec, unparsedBytes(buffer));
     if (refusal) co_await refuse(socket, *refusal);
