@@ -254,7 +254,7 @@ TEST_P(HeadLimit, RefusesAHeadOverTheLimitWith431) {
 
 // The limit holds to the byte, wherever the lines of the head break: the
 // parser may have consumed part of the head before it sees the rest.
-TEST_P(HeadLimit, DISABLED_HoldsToTheByte) {
+TEST_P(HeadLimit, HoldsToTheByte) {
   for (size_t size : {size_t{1048576 + 4096}, size_t{1048576 + 4096 + 1}}) {
     std::string head = headOf(size, GetParam());
     ASSERT_EQ(head.size(), size);
