@@ -137,7 +137,17 @@ net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffe
         bool written = co_await writeAll(socket, kContinue);
         if (!written) co_return false;
       }
-      auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
+      beast::error_code body_ec;
+      // Most bodies came with their head: parsing them from the buffer saves
+      // a round through the event loop.
+      parser->eager(true);
+      std::size_t used = parser->put(buffer.data(), body_ec);
+      buffer.consume(used);
+      if (body_ec == http::error::need_more) body_ec = {};
+      if (!body_ec && !parser->is_done()) {
+        std::size_t read_bytes = 0;
+        std::tie(body_ec, read_bytes) = co_await http::async_read(socket, buffer, *parser, kNoThrow);
+      }
       if (body_ec) {
         // Nothing of this request is stored or answered; the client that
         // broke it loses its connection, and everyone else is unaffected.

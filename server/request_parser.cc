@@ -39,7 +39,8 @@ RequestParser::Span RequestParser::keep(std::string_view text) {
 
 void RequestParser::on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
                                     boost::beast::string_view target, int version, boost::beast::error_code&) {
-  head_.reserve(method.size() + target.size() + 128);
+  head_.reserve(method.size() + target.size() + 256);
+  fields_.reserve(8);
   method_ = keep(method);
   target_ = keep(target);
   version_ = static_cast<unsigned>(version);

@@ -176,6 +176,8 @@ TEST_F(MessageServer, StoresOnlyWhatReachesTheHandler) {
   EXPECT_EQ(handled.status, 200);
   ASSERT_TRUE(eventually([] { return test::readFile("stored.messages.log") == "handled\n"; }));
   EXPECT_FALSE(test::fileExists("nostore.messages.log"));
+  // The file may be written before the receipt line goes out.
+  ASSERT_TRUE(server_->waitForErr("Received new message", 5s));
   EXPECT_EQ(countOf(server_->err(), "Received new message"), 1u) << server_->err();
 }
 

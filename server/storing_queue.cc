@@ -26,6 +26,7 @@ StoringQueue::~StoringQueue() {
 }
 
 void StoringQueue::store(MessageEvent message) {
+  bool wake = false;
   {
     std::unique_lock lock(mutex_);
     if (outstanding_ >= bound_) {
@@ -39,8 +40,12 @@ void StoringQueue::store(MessageEvent message) {
     }
     ++outstanding_;
     waiting_.push_back(std::move(message));
+    // A queue that was not empty already has a worker on its way, and each
+    // worker wakes the next while work is left: waking costs the serving
+    // threads a system call only when the queue was empty.
+    wake = waiting_.size() == 1 && sleeping_workers_ > 0;
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 void StoringQueue::waitUntilIdle() {
@@ -56,16 +61,27 @@ std::size_t StoringQueue::waitingCallers() {
 }
 
 void StoringQueue::runWorker() {
+  std::vector<MessageEvent> batch;
+  batch.reserve(kBatch);
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty() && !stopping_) {
+      ++sleeping_workers_;
+      work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      --sleeping_workers_;
+    }
     if (waiting_.empty()) return;  // stopping, and nothing left to store
-    MessageEvent message = std::move(waiting_.front());
-    waiting_.pop_front();
+    while (!waiting_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    bool wake_next = !waiting_.empty() && sleeping_workers_ > 0;
     lock.unlock();
-    store_(std::move(message));
+    if (wake_next) work_.notify_one();
+    for (MessageEvent& message : batch) store_(std::move(message));
     lock.lock();
-    --outstanding_;
+    outstanding_ -= batch.size();
+    batch.clear();
     // Waking only when someone listens keeps the common case to one lock.
     if (waiting_callers_ > 0 || idle_waiters_ > 0) room_.notify_all();
   }

@@ -37,6 +37,9 @@ class StoringQueue {
   std::size_t waitingCallers();
 
  private:
+  // A worker takes up to this many messages per turn of the lock.
+  static constexpr std::size_t kBatch = 32;
+
   static StoreFunction defaultStore();
   void runWorker();
 
@@ -49,6 +52,7 @@ class StoringQueue {
   std::size_t outstanding_ = 0;  // waiting plus being stored
   std::size_t waiting_callers_ = 0;  // in store, waiting for room
   std::size_t idle_waiters_ = 0;     // in waitUntilIdle
+  std::size_t sleeping_workers_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
