@@ -37,9 +37,10 @@ namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr unsigned short kPort = 6969;
-// Storing is open, one write, close per message: a few threads keep the disk
-// busy without taking cores from the connections.
-constexpr std::size_t kStoringThreads = 4;
+// Storing is open, one write, close per message. One storing thread keeps up
+// with about four event loops; more threads than that only take cores from
+// the connections and contend for the same files.
+std::size_t storingThreadsFor(std::size_t loops) { return std::clamp<std::size_t>(loops / 4, 2, 4); }
 // Handlers run between two flushes of the console lines of a thread: enough
 // to gather many lines into one write, few enough to keep each line prompt.
 constexpr int kHandlersPerPass = 256;
@@ -237,7 +238,7 @@ void serve(ServingEnd& end) {
   // there may be messages to store before the end.
   net::signal_set signals(*loops[0], SIGINT, SIGTERM);
   tcp::acceptor acceptor = openListener(*loops[0]);
-  StoringQueue storing(kStoringThreads);
+  StoringQueue storing(storingThreadsFor(loops.size()));
   net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, loops, end), net::detached);
   net::co_spawn(*loops[0], acceptConnections(acceptor, loops, storing, end), net::detached);
 
