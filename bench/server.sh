@@ -63,9 +63,11 @@ for _ in $(seq 200); do
 done
 cd "$repo/bench"
 taskset -c "$load_cpus" wrk -t4 -c256 -d"${duration}s" -s ../../shared/bench/post.lua \
-    http://127.0.0.1:6969/msg | grep '^RESULT'
+    http://127.0.0.1:6969/msg | grep '^RESULT' | tr -d '\n'
 kill -KILL "$server"
 wait "$server" 2>/dev/null || true
+# What reached the files by then: storing was really on.
+echo " stored=$(cat "$dir"/*.messages.log 2>/dev/null | wc -l)"
 INNER
   rm -rf "$dir"
 }
@@ -127,8 +129,9 @@ INNER
   rm -rf "$dir"
 }
 
-requestsPerSecond() {  # RESULT line -> req/s
-  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+requestsPerSecond() {  # RESULT line -> req/s; the line goes to stderr for the record
+  tee /dev/stderr |
+    awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
        END { if (v["duration_us"] > 0) printf "%.0f\n", v["requests"] / (v["duration_us"] / 1e6); else print 0 }'
 }
 
