@@ -145,8 +145,8 @@ net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffe
       buffer.consume(used);
       if (body_ec == http::error::need_more) body_ec = {};
       if (!body_ec && !parser->is_done()) {
-        std::size_t read_bytes = 0;
-        std::tie(body_ec, read_bytes) = co_await http::async_read(socket, buffer, *parser, kNoThrow);
+        std::size_t body_bytes = 0;
+        std::tie(body_ec, body_bytes) = co_await http::async_read(socket, buffer, *parser, kNoThrow);
       }
       if (body_ec) {
         // Nothing of this request is stored or answered; the client that
