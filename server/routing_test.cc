@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test/support/shown.h"
+
 namespace {
 
 using Kind = Route::Kind;
@@ -22,23 +24,7 @@ const char* kindName(Kind kind) {
   return "?";
 }
 
-// The bytes of `text` in a form that survives a terminal: control bytes and
-// bytes of 128 or more as \xNN.
-std::string shown(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string shown(std::string_view text) { return "\"" + test::shownBytes(text) + "\""; }
 
 struct RouteCase {
   std::string method;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/process.h"
+#include "test/support/shown.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ const char kUsernameHint[] =
 const char kMessageHint[] =
     "Please enter a message using the --msg option. Ex: vorn --msg \"put your message here...\"\n";
 
-std::string show(const std::vector<std::string>& args) {
-  std::string out;
-  for (auto& a : args) out += "[" + a + "]";
-  return out;
-}
+std::string show(const std::vector<std::string>& args) { return test::shownArgs(args); }
 
 TEST(CommandLine, HelpRequestsPrintTheUsageAndSucceed) {
   ScratchDir dir;

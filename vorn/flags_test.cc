@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/shown.h"
+
 namespace {
 
 // The program's own option table, on fields of the test's own.
@@ -21,11 +23,7 @@ Parsed parse(const std::vector<std::string>& args) {
   return p;
 }
 
-std::string show(const std::vector<std::string>& args) {
-  std::string out;
-  for (auto& a : args) out += "[" + a + "]";
-  return out;
-}
+std::string show(const std::vector<std::string>& args) { return test::shownArgs(args); }
 
 TEST(FlagParser, AcceptedForms) {
   struct Case {

@@ -5,24 +5,13 @@
 
 #include <gmock/gmock.h>
 
+#include "test/support/shown.h"
+
 namespace {
 
 using namespace std::string_literals;
 
-std::string shown(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string shown(std::string_view text) { return test::shownBytes(text); }
 
 // A record of two string fields, "name" and "text", that starts out filled so
 // that a decoder which stores anything at all is seen doing it.

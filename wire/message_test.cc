@@ -5,26 +5,13 @@
 
 #include <gmock/gmock.h>
 
+#include "test/support/shown.h"
+
 namespace {
 
 using namespace std::string_literals;
 
-// The bytes of `text` with everything outside printable ASCII as \xHH, for
-// failure messages.
-std::string shown(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string shown(std::string_view text) { return test::shownBytes(text); }
 
 TEST(DecodeMessageEvent, EdgeCases) {
   struct Case {
