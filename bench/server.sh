@@ -130,8 +130,9 @@ INNER
 }
 
 requestsPerSecond() {  # RESULT line -> req/s; the line goes to stderr for the record
-  tee /dev/stderr |
-    awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+  # Not `tee /dev/stderr`: reopening stderr by name truncates it when it is
+  # a file, and the figures logged before would be lost.
+  awk '{ print > "/dev/stderr" } { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
        END { if (v["duration_us"] > 0) printf "%.0f\n", v["requests"] / (v["duration_us"] / 1e6); else print 0 }'
 }
 

@@ -299,8 +299,9 @@ TEST_F(MessageServer, KeepsServingAfterABodyThatCannotBeRead) {
         << c.what << "\n" << server_->err();
   }
   for (const std::string& line : unstamped(server_->err())) {
-    if (line.find("Error occured") != std::string::npos)
+    if (line.find("Error occured") != std::string::npos) {
       EXPECT_THAT(line, MatchesRegex("Error occured receiving message from client\\. Err: [^ ].*"));
+    }
   }
 
   test::Response next = test::parseResponse(test::exchange(test::postMessage(messageBody("next", "fine")), 5s));
