@@ -79,6 +79,41 @@ TEST(UsernameFile, UnwritableDirectoryIsAFatalError) {
   EXPECT_FALSE(fileExists(".vorn-username"));
 }
 
+// The same through another user, so that it is seen also where the tests
+// run as root, who may write into any directory.
+TEST(UsernameFile, UnwritableDirectoryIsAFatalErrorForAnotherUser) {
+  const char kSetpriv[] = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || !fileExists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv";
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0555);
+  RunOptions options;
+  options.program = kSetpriv;
+  const std::vector<std::string> as_nobody = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> help = as_nobody;
+  help.insert(help.end(), {vornBinary(), "-h"});
+  if (run(help, options).exit_status != 0) GTEST_SKIP() << "the binary is out of reach of other users";
+
+  std::vector<std::string> set = as_nobody;
+  set.insert(set.end(), {vornBinary(), "--username", "jorv"});
+  RunResult r = run(set, options);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(withoutStamps(r.err), "open .vorn-username: Permission denied\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fileExists(".vorn-username"));
+}
+
+// A write that fails after a good open: the file is a link to a device that
+// is always full.
+TEST(UsernameFile, FailedWriteIsAFatalErrorWithoutConfirmation) {
+  if (!fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScratchDir dir;
+  std::filesystem::create_symlink("/dev/full", ".vorn-username");
+  RunResult r = runVorn({"--username", "jorv"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(withoutStamps(r.err), "write .vorn-username: No space left on device\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(UsernameFile, StoredNameIsReadBackUnchanged) {
   // A name written by hand with a trailing newline keeps it: the line that
   // names the sender then needs no newline of its own.
