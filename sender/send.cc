@@ -248,8 +248,10 @@ std::pair<Request, std::unique_ptr<Reply>> postFollowingRedirects(const std::str
     unsigned status = head.result_int();
     if (!isRedirect(status)) return {request, std::move(reply)};
 
+    // An empty Location names no place to go: it counts as none, rather than
+    // as the same URL asked for again until the redirect limit.
     auto location = head.find(http::field::location);
-    if (location == head.end()) {
+    if (location == head.end() || location->value().empty()) {
       // Without a place to go, a 307 or 308 is itself the answer.
       if (status == 307 || status == 308) return {request, std::move(reply)};
       failRequest(request, std::to_string(status) + " response missing Location header");

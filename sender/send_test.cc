@@ -157,6 +157,10 @@ TEST_F(Sender, ReportsTheReply) {
        "Server Response (307): m\n\n"},
       {"308 without Location is final", test::httpReply("308 Permanent Redirect", ""),
        "Server Response (308): \n\n"},
+      // An empty Location names no place to go either.
+      {"307 with an empty Location is final",
+       test::httpReply("307 Temporary Redirect", R"({"code":"x","message":"m"})", "Location: \r\n"),
+       "Server Response (307): m\n\n"},
   };
   for (const Case& c : kCases) {
     test::FakeHttpServer server(c.reply);
@@ -189,6 +193,8 @@ TEST_F(Sender, FailsOnRepliesThatCannotBeRead) {
        kSendError + post + "301 response missing Location header\n"},
       {"303 without Location", test::httpReply("303 See Other", ""),
        kSendError + post + "303 response missing Location header\n"},
+      {"302 with an empty Location", test::httpReply("302 Found", "", "Location:\r\n"),
+       kSendError + post + "302 response missing Location header\n"},
       {"redirect to https", test::httpReply("302 Found", "", "Location: https://" + kHost + "/msg\r\n"),
        kSendError + "Get \"https://" + kHost + "/msg\": unsupported protocol scheme \"https\"\n"},
       {"redirect to nowhere", test::httpReply("307 Temporary Redirect", "", "Location: http://127.0.0.1:1/x\r\n"),
