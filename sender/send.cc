@@ -218,7 +218,11 @@ std::unique_ptr<Reply> sendRequest(const Request& request, const std::string& bo
     http::read_header(reply->Stream, reply->Buffer, parser, ec);
     if (ec == http::error::end_of_stream)
       failRequest(request, "connection closed before a reply");
-    if (ec) failRequest(request, "malformed reply: " + ec.message());
+    // The parser's own errors mean the peer's bytes are no HTTP reply; the
+    // others come from the connection itself (a reset, for one).
+    if (ec && ec.category() == beast::error_code(http::error::partial_message).category())
+      failRequest(request, "malformed reply: " + ec.message());
+    if (ec) failRequest(request, "read: " + ec.message());
     unsigned status = parser.get().result_int();
     // An interim reply (100 Continue, 103 Early Hints) has no body and is
     // followed by the real one.

@@ -2,6 +2,11 @@
 // HTTP peer (or the real server) on the loopback interface of the test's own
 // network namespace.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <chrono>
@@ -209,6 +214,68 @@ TEST_F(Sender, FailsOnRepliesThatCannotBeRead) {
     EXPECT_EQ(result.exit_status, 1) << c.name;
     EXPECT_EQ(withoutStamps(result.err), kSending + c.report) << c.name;
   }
+}
+
+// Takes one connection on 127.0.0.1:6969, reads the whole request and then
+// resets the connection instead of answering, as a server that crashes does.
+class ResettingServer {
+ public:
+  ResettingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(6969);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+    if (listening_) thread_ = std::thread([this] { serveOne(); });
+  }
+  ~ResettingServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  static bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p = {fd, POLLIN, 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
+  }
+  void serveOne() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    if (!readable(fd_, deadline)) return;
+    int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string request;
+    for (;;) {
+      size_t end = request.find("\r\n\r\n");
+      if (end != std::string::npos &&
+          request.size() >= end + 4 + std::stoul("0" + test::parseRequest(request).header("Content-Length")))
+        break;
+      char buffer[4096];
+      ssize_t n = readable(connection, deadline) ? ::read(connection, buffer, sizeof buffer) : 0;
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    linger reset = {1, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(connection);
+  }
+
+  int fd_ = -1;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
+TEST_F(Sender, TellsAResetBeforeTheReplyAsSuch) {
+  ResettingServer server;
+  ASSERT_TRUE(server.listening());
+  test::RunResult result = send();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(withoutStamps(result.err),
+            kSending + kSendError + "Post \"" + kUrl + "\": read: Connection reset by peer\n");
 }
 
 TEST_F(Sender, SendsTheExactRequest) {
