@@ -1,11 +1,17 @@
 // The command line and the choice of mode, seen from outside: exit status,
 // standard error byte for byte, nothing on standard output, and the files.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -235,6 +241,53 @@ TEST(BuiltInEndpoint, IsTheHostOfTheBuild) {
     EXPECT_THAT(r.err, testing::HasSubstr("Error occured sending message to server! Error: ")) << r.err;
     EXPECT_THAT(r.err, testing::HasSubstr(c.url)) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Started with standard error closed, the sender must not write its console
+// lines into the connection, which would otherwise take descriptor 2.
+TEST(ClosedStandardError, SenderWritesOnlyTheRequestToTheServer) {
+  test::ScratchDir dir;
+  test::writeFile(".vorn-username", "jorv");
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(6969);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  // Everything the sender writes on its connection, read to its end.
+  std::string received;
+  std::thread peer([&] {
+    pollfd ready = {listener, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return;
+    int connection = ::accept(listener, nullptr, nullptr);
+    bool answered = false;
+    for (;;) {
+      pollfd readable = {connection, POLLIN, 0};
+      if (::poll(&readable, 1, 10000) != 1) break;
+      char buffer[4096];
+      ssize_t n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+      if (!answered && received.find("}") != std::string::npos) {
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{\"code\":\"success\"}";
+        answered = ::write(connection, reply.data(), reply.size()) > 0;
+      }
+    }
+    ::close(connection);
+  });
+  test::RunResult r = test::run({"/bin/sh", "-c", std::string("exec 2>&- \"") + test::vornBinary() + "\" --msg hello"});
+  peer.join();
+  ::close(listener);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), R"({"username":"jorv","message":"hello"})");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the sender, the message server (--server) and sets the user name
 // (--username); the command line picks the role of each run.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -14,7 +17,26 @@
 
 extern const char* const kBuiltInServerHost;
 
+namespace {
+
+// A process started with standard input, output or error closed would hand
+// those numbers to the first files and sockets it opens, and the console log
+// would then write into a message log file or a client's connection.
+void keepStandardDescriptorsTaken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || null_fd > 2) {  // nothing sensible left to do
+      if (null_fd > 2) ::close(null_fd);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keepStandardDescriptorsTaken();
   options.MessageServerEndpoint = serverEndpointFor(kBuiltInServerHost);
 
   // A process started with no argument vector at all has no path to show.
