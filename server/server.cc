@@ -203,6 +203,9 @@ void serve(ServingEnd& end);
 }  // namespace
 
 void initMessageServer() {
+  // A reader that closes a FIFO in the working directory while its line is
+  // being written must fail that write, not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   logLine("Starting message server on port: 6969\n");
   logLine("Waiting for incoming messages...\n");
 

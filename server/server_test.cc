@@ -469,4 +469,24 @@ TEST_F(MessageServer, ServesIpv6Clients) {
   EXPECT_TRUE(eventually([] { return test::readFile("six.messages.log") == "v6\n"; }));
 }
 
+// A FIFO in the working directory whose reader goes away while a line is
+// being written: that write fails with an error line, and the server goes on.
+TEST_F(MessageServer, AFifoWhoseReaderLeavesCostsOnlyThatLine) {
+  ASSERT_EQ(::mkfifo("pipe.messages.log", 0644), 0);
+  int reader = ::open("pipe.messages.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // More than a pipe holds, so the write is still going on when the reader
+  // closes.
+  const std::string kLong(512 * 1024, 'p');
+  EXPECT_EQ(test::parseResponse(test::exchange(test::postMessage(messageBody("pipe", kLong)), 5s)).body, kReply);
+  pollfd ready = {reader, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the line never reached the FIFO";
+  ::close(reader);
+
+  EXPECT_TRUE(server_->waitForErr("write pipe.messages.log: Broken pipe\n", 10s)) << server_->err();
+  EXPECT_EQ(server_->wait(0ms), -1) << server_->err();
+  EXPECT_EQ(test::parseResponse(test::exchange(test::postMessage(messageBody("after", "fine")), 5s)).body, kReply);
+  EXPECT_TRUE(eventually([] { return test::readFile("after.messages.log") == "fine\n"; }));
+}
+
 }  // namespace
