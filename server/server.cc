@@ -246,7 +246,16 @@ void serve(ServingEnd& end) {
   net::co_spawn(*loops[0], acceptConnections(acceptor, loops, storing, end), net::detached);
 
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { runEventLoop(loop); });
+  try {
+    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { runEventLoop(loop); });
+  } catch (...) {
+    // The system refused a thread: those already running are stopped and
+    // joined, or their destruction would abort the process before the
+    // failure is told.
+    stopAll(loops);
+    for (auto& thread : threads) thread.join();
+    throw;
+  }
   runEventLoop(*loops[0]);
   // A thread may be in the middle of a handler; every message handed over by
   // then is stored before the end.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -488,5 +489,56 @@ TEST_F(MessageServer, AFifoWhoseReaderLeavesCostsOnlyThatLine) {
   EXPECT_EQ(test::parseResponse(test::exchange(test::postMessage(messageBody("after", "fine")), 5s)).body, kReply);
   EXPECT_TRUE(eventually([] { return test::readFile("after.messages.log") == "fine\n"; }));
 }
+
+// A thread that the system refuses at start-up, whether one that stores or
+// one that serves connections, gives the fatal line after the two start-up
+// lines. The server runs under a user id of its own with a limit on its
+// number of threads; pinned to three CPUs it wants two storing threads and
+// two more event-loop threads beside the main one.
+struct RefusedThreadCase {
+  const char* which;
+  int threads;  // the limit, the main thread included
+};
+
+void PrintTo(const RefusedThreadCase& c, std::ostream* out) { *out << c.which << " (limit " << c.threads << ")"; }
+
+class MessageServerRefusedThread : public testing::TestWithParam<RefusedThreadCase> {};
+
+TEST_P(MessageServerRefusedThread, IsTheFatalLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user id";
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/taskset"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 3; ++cpu)
+    if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
+  if (usable.size() < 3) GTEST_SKIP() << "fewer than three CPUs";
+
+  test::ScratchDir dir;
+  // A user id that no other process has, so the limit counts only ours.
+  std::string uid = std::to_string(3000000 + ::getpid() % 1000000);
+  test::RunOptions options;
+  options.timeout = 10s;
+  test::RunResult result = test::run(
+      {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "/usr/bin/prlimit",
+       "--nproc=" + std::to_string(GetParam().threads), "/usr/bin/taskset", "-c",
+       std::to_string(usable[0]) + "," + std::to_string(usable[1]) + "," + std::to_string(usable[2]),
+       test::vornBinary(), "--server"},
+      options);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(unstamped(result.err), ElementsAre("Starting message server on port: 6969",
+                                                 "Waiting for incoming messages...",
+                                                 "http: Resource temporarily unavailable"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, MessageServerRefusedThread,
+                         testing::Values(RefusedThreadCase{"second storing thread", 2},
+                                         RefusedThreadCase{"second event-loop thread", 4}),
+                         [](const testing::TestParamInfo<RefusedThreadCase>& info) {
+                           return info.param.threads == 2 ? std::string("StoringThread")
+                                                          : std::string("EventLoopThread");
+                         });
 
 }  // namespace

@@ -13,7 +13,19 @@ StoringQueue::StoringQueue(std::size_t threads, std::size_t bound, StoreFunction
     : bound_(bound > 0 ? bound : 1), store_(std::move(store)) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runWorker(); });
+  try {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runWorker(); });
+  } catch (...) {
+    // The system refused a thread: the workers already running must be
+    // joined, since destroying a running thread aborts the process.
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    throw;
+  }
 }
 
 StoringQueue::~StoringQueue() {
