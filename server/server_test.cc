@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -488,6 +490,47 @@ TEST_F(MessageServer, AFifoWhoseReaderLeavesCostsOnlyThatLine) {
   EXPECT_EQ(server_->wait(0ms), -1) << server_->err();
   EXPECT_EQ(test::parseResponse(test::exchange(test::postMessage(messageBody("after", "fine")), 5s)).body, kReply);
   EXPECT_TRUE(eventually([] { return test::readFile("after.messages.log") == "fine\n"; }));
+}
+
+// Standard error whose reader has gone (say `vorn --server 2>&1 | head -1`):
+// the lines are lost, and the server goes on serving and storing.
+TEST(MessageServerConsole, AGoneReaderOfStandardErrorEndsNothing) {
+  test::ScratchDir dir;
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE at its default, whatever ours is
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string program = test::vornBinary(), option = "--server";
+  char* argv[] = {program.data(), option.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(err[1]);
+  ASSERT_EQ(spawned, 0);
+  EXPECT_TRUE(test::waitForPort());
+  ::close(err[0]);  // the reader goes; every further line meets a broken pipe
+
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(test::parseResponse(test::exchange(test::postMessage(messageBody("quiet", "m")), 5s)).body, kReply)
+        << i;
+  EXPECT_TRUE(eventually([] { return test::readFile("quiet.messages.log") == "m\nm\nm\n"; }));
+  int status = 0;
+  pid_t ended = ::waitpid(pid, &status, WNOHANG);
+  EXPECT_EQ(ended, 0) << "the server ended with status " << status;
+  if (ended != 0) return;
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 // A thread that the system refuses at start-up, whether one that stores or
