@@ -536,11 +536,13 @@ TEST(MessageServerConsole, AGoneReaderOfStandardErrorEndsNothing) {
 // A thread that the system refuses at start-up, whether one that stores or
 // one that serves connections, gives the fatal line after the two start-up
 // lines. The server runs under a user id of its own with a limit on its
-// number of threads; pinned to three CPUs it wants two storing threads and
-// two more event-loop threads beside the main one.
+// number of threads. The storing threads start first; pinned to three CPUs
+// the server wants two of them and then two more event-loop threads beside
+// the main one.
 struct RefusedThreadCase {
   const char* which;
-  int threads;  // the limit, the main thread included
+  int threads;       // the limit, the main thread included
+  size_t cpus_needed;
 };
 
 void PrintTo(const RefusedThreadCase& c, std::ostream* out) { *out << c.which << " (limit " << c.threads << ")"; }
@@ -556,7 +558,9 @@ TEST_P(MessageServerRefusedThread, IsTheFatalLine) {
   std::vector<int> usable;
   for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 3; ++cpu)
     if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
-  if (usable.size() < 3) GTEST_SKIP() << "fewer than three CPUs";
+  if (usable.size() < GetParam().cpus_needed) GTEST_SKIP() << "fewer than " << GetParam().cpus_needed << " CPUs";
+  std::string pinned;
+  for (int cpu : usable) pinned += (pinned.empty() ? "" : ",") + std::to_string(cpu);
 
   test::ScratchDir dir;
   // A user id that no other process has, so the limit counts only ours.
@@ -565,8 +569,7 @@ TEST_P(MessageServerRefusedThread, IsTheFatalLine) {
   options.timeout = 10s;
   test::RunResult result = test::run(
       {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "/usr/bin/prlimit",
-       "--nproc=" + std::to_string(GetParam().threads), "/usr/bin/taskset", "-c",
-       std::to_string(usable[0]) + "," + std::to_string(usable[1]) + "," + std::to_string(usable[2]),
+       "--nproc=" + std::to_string(GetParam().threads), "/usr/bin/taskset", "-c", pinned,
        test::vornBinary(), "--server"},
       options);
   EXPECT_EQ(result.exit_status, 1) << result.err;
@@ -577,8 +580,8 @@ TEST_P(MessageServerRefusedThread, IsTheFatalLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, MessageServerRefusedThread,
-                         testing::Values(RefusedThreadCase{"second storing thread", 2},
-                                         RefusedThreadCase{"second event-loop thread", 4}),
+                         testing::Values(RefusedThreadCase{"second storing thread", 2, 1},
+                                         RefusedThreadCase{"second event-loop thread", 4, 3}),
                          [](const testing::TestParamInfo<RefusedThreadCase>& info) {
                            return info.param.threads == 2 ? std::string("StoringThread")
                                                           : std::string("EventLoopThread");
