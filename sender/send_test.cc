@@ -221,14 +221,8 @@ TEST_F(Sender, FailsOnRepliesThatCannotBeRead) {
 class ResettingServer {
  public:
   ResettingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(6969);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+    fd_ = test::listenOn("127.0.0.1", 6969);
+    listening_ = fd_ >= 0;
     if (listening_) thread_ = std::thread([this] { serveOne(); });
   }
   ~ResettingServer() {

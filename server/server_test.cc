@@ -29,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/fake_http.h"
 #include "test/support/process.h"
 
 namespace {
@@ -444,14 +445,8 @@ TEST_F(MessageServer, AnIdleConnectionDelaysNobody) {
 
 TEST(MessageServerStart, TakenPortGivesTheTwoLinesAndTheFatalLine) {
   test::ScratchDir dir;
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int taken = test::listenOn("0.0.0.0", 6969);
   ASSERT_GE(taken, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(6969);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
 
   test::RunResult result = test::runVorn({"--server"});
   ::close(taken);

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/fake_http.h"
 #include "test/support/process.h"
 #include "test/support/shown.h"
 
@@ -252,15 +253,8 @@ namespace {
 TEST(ClosedStandardError, SenderWritesOnlyTheRequestToTheServer) {
   test::ScratchDir dir;
   test::writeFile(".vorn-username", "jorv");
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(6969);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = test::listenOn("127.0.0.1", 6969);
+  ASSERT_GE(listener, 0);
 
   // Everything the sender writes on its connection, read to its end.
   std::string received;

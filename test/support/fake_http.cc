@@ -12,42 +12,14 @@
 #include <cstring>
 #include <strings.h>
 
+#include "test/support/process.h"
+
 namespace test {
 
 namespace {
 
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
 
-int listenOn(const std::string& address, int port, int& bound_port) {
-  sockaddr_storage storage{};
-  socklen_t length;
-  int family;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    family = v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    family = v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *v6;
-  } else {
-    return -1;
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-  bound_port = ntohs(family == AF_INET ? v4->sin_port : v6->sin6_port);
-  return fd;
-}
 
 // Waits for `fd` to become readable, or for the stop signal or the deadline.
 bool waitReadable(int fd, int stop_fd, std::chrono::steady_clock::time_point deadline) {
@@ -97,6 +69,37 @@ void writeAll(int fd, const std::string& bytes) {
 }
 
 }  // namespace
+
+int listenOn(const std::string& address, int port, int& bound_port) {
+  sockaddr_storage storage{};
+  socklen_t length;
+  int family;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    family = v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    family = v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return -1;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  bound_port = ntohs(family == AF_INET ? v4->sin_port : v6->sin6_port);
+  return fd;
+}
 
 FakeHttpServer::FakeHttpServer(Handler handler, int port, const std::string& address)
     : handler_(std::move(handler)) {
@@ -157,16 +160,11 @@ bool FakeHttpServer::waitForRequests(size_t count, std::chrono::milliseconds tim
 }
 
 std::string RawRequest::header(const std::string& name) const {
-  for (const auto& [key, value] : headers)
-    if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  return "";
+  const std::string* value = findHeader(headers, name);
+  return value ? *value : "";
 }
 
-bool RawRequest::hasHeader(const std::string& name) const {
-  for (const auto& [key, value] : headers)
-    if (::strcasecmp(key.c_str(), name.c_str()) == 0) return true;
-  return false;
-}
+bool RawRequest::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
 
 RawRequest parseRequest(const std::string& raw) {
   RawRequest request;

@@ -52,6 +52,14 @@ class FakeHttpServer {
   std::vector<std::string> requests_;
 };
 
+// A listening TCP socket on `address`:`port` (IPv4 or IPv6 text; port 0
+// picks a free one, given back in `bound_port`), or -1.
+int listenOn(const std::string& address, int port, int& bound_port);
+inline int listenOn(const std::string& address, int port) {
+  int bound_port;
+  return listenOn(address, port, bound_port);
+}
+
 // A request as the fake server saw it, for assertions.
 struct RawRequest {
   std::string method;

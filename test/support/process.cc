@@ -413,17 +413,19 @@ std::string exchange(const std::string& request, std::chrono::milliseconds timeo
   return connection.readResponse(timeout, head);
 }
 
-std::string Response::header(const std::string& name) const {
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& name) {
   for (auto& [key, value] : headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  return "";
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return &value;
+  return nullptr;
 }
 
-bool Response::hasHeader(const std::string& name) const {
-  for (auto& [key, value] : headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return true;
-  return false;
+std::string Response::header(const std::string& name) const {
+  const std::string* value = findHeader(headers, name);
+  return value ? *value : "";
 }
+
+bool Response::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
 
 Response parseResponse(const std::string& raw) {
   Response response;

@@ -140,6 +140,10 @@ class Connection {
 // Sends one request on a fresh connection and reads one response.
 std::string exchange(const std::string& request, std::chrono::milliseconds timeout = 10s);
 
+// The value of the first header named `name` (letter case ignored), or null.
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& name);
+
 // A parsed response, for assertions.
 struct Response {
   std::string status_line;  // without CRLF
