@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "server/request_parser.h"
 #include "server/responses.h"
 #include "server/routing.h"
+#include "wire/chunked_guard.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -39,6 +41,9 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr std::uint64_t kMaxSkippedBody = 256 * 1024;
 // How long a closing connection swallows what the client still sends.
 constexpr auto kLingerTime = 1s;
+
+// What one read of a body asks for at most.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -87,27 +92,77 @@ net::awaitable<void> refuse(tcp::socket& socket, const Refusal& refusal) {
   if (written) co_await closeConnection(socket);
 }
 
+struct HeadRead {
+  beast::error_code error;
+  unsigned version = 0;  // as the client sent it: 10, 11, 12, 20...
+};
+
+// Reads the head of the next request, whose first bytes are in `buffer`, into
+// a fresh parser. Heads that the parser refuses only for a form it does not
+// take, though the server serves it, are rewritten in the buffer to a form
+// it takes and read again.
+net::awaitable<HeadRead> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                                  std::optional<RequestParser>& parser) {
+  parser.emplace();
+  std::optional<unsigned> sent_version;
+  std::size_t head_bytes = 0;
+  for (;;) {
+    auto [ec, used] = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
+    head_bytes += used;
+    auto data = buffer.data();
+    std::span<char> unparsed(static_cast<char*>(data.data()), data.size());
+    if (ec == http::error::bad_version && !sent_version) {
+      // A version the parser does not take: the same head again with one it
+      // takes, keeping the one the client sent. Nothing was consumed yet.
+      sent_version = downgradeServedVersion(unparsed);
+      if (sent_version) {
+        parser.emplace();
+        head_bytes = 0;
+        continue;
+      }
+    }
+    // The parser stopped at the start of that field line, having taken the
+    // lines before it, and goes on from there with the rewritten line.
+    if (ec == http::error::bad_value && loosenConnectionField(unparsed)) continue;
+    // The parser's own limit counts the request line and the header lines
+    // apart, so a head over the limit may pass it; its length settles that.
+    if (!ec && head_bytes > kMaxHeadBytes) ec = http::error::header_limit;
+    co_return HeadRead{ec, sent_version.value_or(parser->version())};
+  }
+}
+
+// Reads the rest of the body that `parser` has begun. The parser is handed
+// the bytes itself rather than through http::async_read, to keep a
+// precondition of Beast's (see wire/chunked_guard.h). A body is taken as it
+// comes, so only a chunk line or trailer section that does not end leaves
+// bytes waiting in the buffer: past the head limit, the read fails.
+net::awaitable<beast::error_code> readBody(tcp::socket& socket, beast::flat_buffer& buffer,
+                                           RequestParser& parser) {
+  parser.eager(true);
+  for (;;) {
+    if (readyToParse(parser, buffer.size())) {
+      beast::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_done()) co_return beast::error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    if (buffer.size() > kMaxHeadBytes) co_return http::error::header_limit;
+    std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, kReadSize);
+    auto [ec, received] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
+    buffer.commit(received);
+    // A request body has its length or its chunks: one that ends with the
+    // connection is cut short.
+    if (ec == net::error::eof) co_return http::error::partial_message;
+    if (ec) co_return ec;
+  }
+}
+
 // Reads, answers and (for a message) hands over one request whose first bytes
 // are in `buffer`. Gives whether the connection is still open for the next.
 // Its state lives in its own frame, so an idle connection does not hold it.
 net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, StoringQueue& storing) {
   std::optional<RequestParser> parser;
-  parser.emplace();
-  auto [read_ec, read_bytes] = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
-  unsigned version = parser->version();
-  if (read_ec == http::error::bad_version) {
-    // Versions the parser does not take may still be served: read the same
-    // head again with a version it takes, keeping the one the client sent.
-    auto data = buffer.data();
-    if (auto sent = downgradeServedVersion(std::span<char>(static_cast<char*>(data.data()), data.size()))) {
-      parser.emplace();
-      std::tie(read_ec, read_bytes) = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
-      version = *sent;
-    }
-  }
-  // The parser's own limit counts the request line and the header lines
-  // apart, so a head over the limit may pass it; its length settles that.
-  if (!read_ec && read_bytes > kMaxHeadBytes) read_ec = http::error::header_limit;
+  auto [read_ec, version] = co_await readHead(socket, buffer, parser);
   if (read_ec) {
     std::optional<Refusal> refusal = refusalForParseError(read_ec, unparsedBytes(buffer));
     if (refusal) co_await refuse(socket, *refusal);
@@ -137,17 +192,9 @@ net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffe
         bool written = co_await writeAll(socket, kContinue);
         if (!written) co_return false;
       }
-      beast::error_code body_ec;
-      // Most bodies came with their head: parsing them from the buffer saves
-      // a round through the event loop.
-      parser->eager(true);
-      std::size_t used = parser->put(buffer.data(), body_ec);
-      buffer.consume(used);
-      if (body_ec == http::error::need_more) body_ec = {};
-      if (!body_ec && !parser->is_done()) {
-        std::size_t body_bytes = 0;
-        std::tie(body_ec, body_bytes) = co_await http::async_read(socket, buffer, *parser, kNoThrow);
-      }
+      // Most bodies came with their head: readBody parses them from the
+      // buffer without another read.
+      beast::error_code body_ec = co_await readBody(socket, buffer, *parser);
       if (body_ec) {
         // Nothing of this request is stored or answered; the client that
         // broke it loses its connection, and everyone else is unaffected.
@@ -183,7 +230,7 @@ net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffe
   }
   if (skip_body) {
     parser->skipBody(kMaxSkippedBody);
-    auto [skip_ec, skip_bytes] = co_await http::async_read(socket, buffer, *parser, kNoThrow);
+    beast::error_code skip_ec = co_await readBody(socket, buffer, *parser);
     if (skip_ec) {
       co_await closeConnection(socket);
       co_return false;

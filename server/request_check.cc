@@ -267,3 +267,25 @@ std::optional<unsigned> downgradeServedVersion(std::span<char> head) {
   head[line->version_offset + 7] = '1';
   return version;
 }
+
+bool loosenConnectionField(std::span<char> unparsed) {
+  std::string_view bytes(unparsed.data(), unparsed.size());
+  size_t line_end = bytes.find("\r\n");
+  if (line_end == std::string_view::npos) return false;
+  // A folded value is joined with blanks by the parser, which no rewrite of
+  // the first line can undo.
+  if (line_end + 2 < bytes.size() && isBlank(bytes[line_end + 2])) return false;
+  std::string_view line = bytes.substr(0, line_end);
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  if (!equalsIgnoringCase(name, "connection") && !equalsIgnoringCase(name, "proxy-connection")) return false;
+  if (!isFieldValue(line.substr(colon + 1))) return false;
+  bool rewritten = false;
+  for (size_t i = colon + 1; i < line_end; ++i) {
+    if (isTokenChar(unparsed[i]) || unparsed[i] == ',') continue;
+    unparsed[i] = ',';
+    rewritten = true;
+  }
+  return rewritten;
+}

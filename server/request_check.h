@@ -48,6 +48,17 @@ std::optional<Refusal> refusalForParseError(const boost::beast::error_code& erro
 // it was.
 std::optional<unsigned> downgradeServedVersion(std::span<char> head);
 
+// The parser takes a Connection or Proxy-Connection value only as a list of
+// tokens and refuses one such as "a b" with bad_value, where the server
+// serves it. For such a header line at the start of `unparsed` (the bytes the
+// parser had not consumed when it refused) this rewrites in place each byte of
+// the value that cannot stand in a token list to ",", so that the same parser,
+// handed the bytes again, takes the line as a list of the same words: "close
+// x" reads as "close,x". Gives whether it rewrote anything; a line it leaves
+// alone (another field, a value with a control byte, a folded value) is
+// refused as before.
+bool loosenConnectionField(std::span<char> unparsed);
+
 // The plain "400 Bad Request" refusal.
 Refusal badRequest();
 

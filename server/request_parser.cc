@@ -48,6 +48,10 @@ void RequestParser::on_request_impl(boost::beast::http::verb, boost::beast::stri
 
 void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::string_view name,
                                   boost::beast::string_view value, boost::beast::error_code&) {
+  // Trailer fields of a chunked body mean nothing to the server. Keeping them
+  // would also grow the head's text, which may move it under the views that
+  // method() and target() gave.
+  if (is_header_done()) return;
   if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(trimBlanks(value), "100-continue"))
     expects_continue_ = true;
   Span kept_name = keep(name);

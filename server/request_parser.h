@@ -27,6 +27,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     body_limit(boost::none);  // bodies of any size are taken whole
   }
 
+  // The views stay valid while the parser lives: nothing is added to the
+  // head's text once the head is done (trailer fields are not kept).
   std::string_view method() const { return view(method_); }
   std::string_view target() const { return view(target_); }
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
@@ -70,7 +72,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  std::string head_;  // method, target, then each name and value, back to back
+  std::string head_;  // method, target, then each name and value, back to back; fixed once the head is done
   Span method_;
   Span target_;
   std::vector<std::pair<Span, Span>> fields_;

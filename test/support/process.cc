@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,6 +406,56 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
   while (fill(deadline)) {
   }
   return eof_;
+}
+
+namespace {
+
+// The bytes waiting unread in the socket whose local port is `local_port` and
+// whose peer's port is `remote_port`, from /proc/net/tcp and tcp6; -1 if no
+// such socket is listed.
+long unreadBytes(int local_port, int remote_port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column heads
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      auto portOf = [](const std::string& address) {
+        size_t colon = address.rfind(':');
+        return colon == std::string::npos ? -1 : static_cast<int>(std::stol(address.substr(colon + 1), nullptr, 16));
+      };
+      if (portOf(local) != local_port || portOf(remote) != remote_port) continue;
+      size_t colon = queues.find(':');
+      if (colon == std::string::npos) continue;
+      return std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool Connection::waitUntilPeerHasRead(std::chrono::milliseconds timeout) {
+  sockaddr_storage local{}, remote{};
+  socklen_t local_size = sizeof local, remote_size = sizeof remote;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
+    return false;
+  auto portOf = [](const sockaddr_storage& address) {
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+                                         : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  };
+  int own_port = portOf(local), peer_port = portOf(remote);
+  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    // Our own send queue empties once the peer's system has the bytes; then
+    // the peer's receive queue tells whether the peer has read them.
+    int unsent = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unreadBytes(peer_port, own_port) == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 std::string exchange(const std::string& request, std::chrono::milliseconds timeout) {

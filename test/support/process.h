@@ -129,6 +129,11 @@ class Connection {
   std::string readUntilClose(std::chrono::milliseconds timeout = 10s);
   // True when the peer closes (end of stream or reset) within the time.
   bool closedByPeer(std::chrono::milliseconds timeout = 10s);
+  // Waits until the peer has read everything sent so far, as the system's
+  // socket table tells for a peer on this machine (and in this network
+  // namespace). Lets a test hand the server pieces that arrive as separate
+  // reads. False on time-out.
+  bool waitUntilPeerHasRead(std::chrono::milliseconds timeout = 10s);
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);

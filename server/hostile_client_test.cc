@@ -1,0 +1,322 @@
+// The message server against clients and conditions that try to break it,
+// through the real binary: request shapes that once crashed it, a head the
+// parser takes only after a rewrite, a shortage of descriptors, a full disk.
+// Run on the debug build too, where Beast's own assertions are on.
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "test/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+const std::string kReply = "{\"code\":\"success\",\"message\":\"Message has been received successfully!\"}\n";
+
+std::string chunk(const std::string& data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return size + std::string("\r\n") + data + "\r\n";
+}
+
+std::string chunkedHead(const std::string& target, const std::string& extra_headers = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost:6969\r\nTransfer-Encoding: chunked\r\n" + extra_headers +
+         "\r\n";
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+// Posts on a fresh connection until the server answers with success or the
+// time is up: a server that is backing off its accepts answers late.
+bool postSucceeds(const std::string& body, std::chrono::milliseconds timeout = 10s) {
+  return eventually(
+      [&] { return test::parseResponse(test::exchange(test::postMessage(body), 2s)).body == kReply; }, timeout);
+}
+
+class HostileClient : public testing::Test {
+ protected:
+  void SetUp() override { server_ = test::startServer(); }
+
+  test::ScratchDir dir_;
+  std::unique_ptr<test::Child> server_;
+};
+
+// Trailer fields used to be appended to the text that the request's method
+// and target were views into; a long target and a long trailer moved that
+// text and the answer read freed memory, ending the server and every
+// connection it held.
+TEST_F(HostileClient, TrailersBehindALongTargetCostNothing) {
+  test::Connection bystander;
+  ASSERT_TRUE(bystander.connected());
+  std::string request = chunkedHead("/msg?" + std::string(140000, 'q')) +
+                        chunk(R"({"username":"ada","message":"trailing"})") + "0\r\n" + "X-Trailer: " +
+                        std::string(1000, 't') + "\r\n\r\n";
+  test::Connection connection;
+  ASSERT_TRUE(connection.send(request + request));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(test::parseResponse(connection.readResponse(10s)).body, kReply);
+  ASSERT_TRUE(bystander.send(test::postMessage(R"({"username":"ada","message":"after"})")));
+  EXPECT_EQ(test::parseResponse(bystander.readResponse(10s)).body, kReply);
+  EXPECT_TRUE(eventually([] { return test::readFile("ada.messages.log") == "trailing\ntrailing\nafter\n"; }))
+      << test::readFile("ada.messages.log");
+  EXPECT_EQ(server_->wait(0ms), -1);
+}
+
+// Trailers are not fields of the request: an Expect among them asks for
+// nothing, and they are not looked at.
+TEST_F(HostileClient, TrailersAreNotHeaderFields) {
+  test::Connection connection;
+  ASSERT_TRUE(connection.send(chunkedHead("/msg") + chunk(R"({"username":"ada","message":"x"})") +
+                              "0\r\nExpect: nonsense\r\nHost: a\r\nHost: b\r\n\r\n"));
+  EXPECT_EQ(test::parseResponse(connection.readResponse(10s)).body, kReply);
+}
+
+struct Pieces {
+  const char* what;
+  std::vector<std::string> pieces;  // each reaches the server in a read of its own
+  std::string file;                 // where the message goes
+  std::string stored;               // what that file holds afterwards
+};
+
+void PrintTo(const Pieces& c, std::ostream* out) { *out << c.what; }
+
+class HostileClientPieces : public HostileClient, public testing::WithParamInterface<Pieces> {};
+
+// Beast 1.81 asserts when the last chunk comes as "0\r\n", "\r", "\n" in
+// separate reads; with assertions on (the debug build) that ended the server.
+TEST_P(HostileClientPieces, AreReadAsOneRequest) {
+  test::Connection connection;
+  ASSERT_TRUE(connection.connected());
+  for (const std::string& piece : GetParam().pieces) {
+    ASSERT_TRUE(connection.send(piece));
+    ASSERT_TRUE(connection.waitUntilPeerHasRead()) << "the server did not read a piece";
+  }
+  EXPECT_EQ(test::parseResponse(connection.readResponse(10s)).body, kReply) << server_->err();
+  EXPECT_TRUE(eventually([&] { return test::readFile(GetParam().file) == GetParam().stored; }))
+      << test::readFile(GetParam().file);
+  EXPECT_EQ(server_->wait(0ms), -1);
+}
+
+const std::string kAda = R"({"username":"ada","message":"split"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Split, HostileClientPieces,
+    testing::Values(
+        // An empty body decodes to no username: its line goes to ".messages.log".
+        Pieces{"empty body, last chunk line then CR then LF",
+               {chunkedHead("/msg"), "0\r\n", "\r", "\n"}, ".messages.log", "\n"},
+        Pieces{"empty body with the head, then CR, then LF", {chunkedHead("/msg") + "0\r\n", "\r", "\n"},
+               ".messages.log", "\n"},
+        Pieces{"last chunk a byte at a time", {chunkedHead("/msg"), "0", "\r", "\n", "\r", "\n"}, ".messages.log",
+               "\n"},
+        Pieces{"a chunk, then the last one split", {chunkedHead("/msg") + chunk(kAda), "0\r\n", "\r", "\n"},
+               "ada.messages.log", "split\n"},
+        Pieces{"a chunk and its CRLF apart", {chunkedHead("/msg") + "24\r\n" + kAda, "\r", "\n0\r\n", "\r\n"},
+               "ada.messages.log", "split\n"},
+        Pieces{"trailer split", {chunkedHead("/msg") + chunk(kAda) + "0\r\n", "X: 1", "\r\n", "\r", "\n"},
+               "ada.messages.log", "split\n"}),
+    [](const testing::TestParamInfo<Pieces>& info) { return "Case" + std::to_string(info.index); });
+
+struct ConnectionValue {
+  const char* value;
+  bool keeps_open;  // after an HTTP/1.1 request
+};
+
+class HostileClientConnection : public HostileClient, public testing::WithParamInterface<ConnectionValue> {};
+
+// Connection values that are no list of tokens are served: a "close" among
+// their words closes, as in a list.
+TEST_P(HostileClientConnection, ValueThatIsNoTokenListIsServed) {
+  for (const char* name : {"Connection", "Proxy-Connection"}) {
+    test::Connection connection;
+    std::string body = R"({"username":"ada","message":"m"})";
+    ASSERT_TRUE(connection.send("POST /msg HTTP/1.1\r\nHost: a\r\n" + std::string(name) + ": " + GetParam().value +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    test::Response response = test::parseResponse(connection.readResponse(10s));
+    EXPECT_EQ(response.status, 200) << name << ": " << GetParam().value;
+    EXPECT_EQ(response.body, kReply);
+    if (GetParam().keeps_open) {
+      EXPECT_FALSE(response.hasHeader("Connection"));
+      EXPECT_FALSE(connection.closedByPeer(200ms)) << name << ": " << GetParam().value;
+    } else if (std::string(name) == "Connection") {
+      EXPECT_EQ(response.header("Connection"), "close");
+      EXPECT_TRUE(connection.closedByPeer(5s));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HostileClientConnection,
+                         testing::Values(ConnectionValue{"a b", true}, ConnectionValue{" x  y ", true},
+                                         ConnectionValue{"keep-alive (x)", true},
+                                         ConnectionValue{"\"quoted\"", true}, ConnectionValue{"close x", false},
+                                         ConnectionValue{"x, CLOSE/1", false}),
+                         [](const testing::TestParamInfo<ConnectionValue>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
+
+TEST_F(HostileClient, ConnectionValueWithAControlByteIsStillRefused) {
+  test::Connection connection;
+  ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: a\x01 b\r\n\r\n"));
+  EXPECT_THAT(connection.readUntilClose(5s), StartsWith("HTTP/1.1 400 Bad Request: invalid header value\r\n"));
+}
+
+// The descriptor limit that leaves a process exactly `free` descriptors more
+// than it holds now, from its descriptor table in /proc: new descriptors take
+// the lowest free numbers.
+rlim_t limitLeavingFree(pid_t pid, int free) {
+  std::set<int> open;
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return 0;
+  while (dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') open.insert(std::atoi(entry->d_name));
+  ::closedir(dir);
+  int fd = 0;
+  for (int left = free; left > 0; ++fd)
+    if (!open.count(fd)) --left;
+  return static_cast<rlim_t>(fd);
+}
+
+class HostileClientShortage : public HostileClient, public testing::WithParamInterface<int> {};
+
+// The descriptors of an event loop were made on its first connection, which
+// under a shortage threw out of the loop with other threads still running:
+// the server aborted. A shortage now costs connections only, and passes. The
+// limit leaves the server a few descriptors more than it holds.
+TEST_P(HostileClientShortage, EndsNothing) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one event loop has nothing to make later";
+  rlimit old_limit;
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &old_limit), 0);
+  rlimit low{limitLeavingFree(server_->pid(), GetParam()), old_limit.rlim_max};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  {
+    // Descriptors below the highest may be free as well: connect until the
+    // server runs out.
+    std::vector<std::unique_ptr<test::Connection>> held;
+    while (held.size() < 500 && server_->wait(0ms) == -1 && !server_->waitForErr("http: Accept error: ", 20ms))
+      held.push_back(std::make_unique<test::Connection>());
+    ASSERT_THAT(server_->err(), HasSubstr("http: Accept error: "));
+  }
+  EXPECT_TRUE(postSucceeds(R"({"username":"ada","message":"after the shortage"})")) << server_->err();
+  EXPECT_EQ(server_->wait(0ms), -1) << server_->err();
+  EXPECT_THAT(server_->err(), Not(HasSubstr("terminate")));
+  EXPECT_TRUE(eventually([] { return test::readFile("ada.messages.log") == "after the shortage\n"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Above, HostileClientShortage, testing::Values(2, 5, 9));
+
+// With every descriptor held by idle connections, a message answered on one
+// of them used to be lost: its file could not be opened. The storing thread's
+// descriptor in reserve opens it.
+TEST(HostileClients, MessagesAnsweredWhileIdleClientsHoldEveryDescriptorAreStored) {
+  if (!test::fileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit to lower the descriptor limit";
+  test::ScratchDir dir;
+  test::Child server({"/usr/bin/prlimit", "--nofile=64", test::vornBinary(), "--server"});
+  ASSERT_TRUE(server.waitForErr("Waiting for incoming messages...\n"));
+  ASSERT_TRUE(test::waitForPort());
+  auto first = std::make_unique<test::Connection>();
+  ASSERT_TRUE(first->connected());
+  std::vector<std::unique_ptr<test::Connection>> held;
+  for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<test::Connection>());
+  ASSERT_TRUE(server.waitForErr("http: Accept error: ")) << server.err();
+  for (int i = 0; i < 3; ++i) {
+    std::string text = "held " + std::to_string(i);
+    ASSERT_TRUE(first->send(test::postMessage(R"({"username":"held","message":")" + text + "\"}")));
+    ASSERT_EQ(test::parseResponse(first->readResponse(10s)).body, kReply);
+  }
+  EXPECT_TRUE(eventually([] { return test::readFile("held.messages.log") == "held 0\nheld 1\nheld 2\n"; }))
+      << server.err();
+  EXPECT_THAT(server.err(), Not(HasSubstr("Too many open files\n")));
+}
+
+// Enters a mount namespace of its own and mounts a small tmpfs on `dir`.
+// Must run before the test starts any thread. Gives a reason when it cannot.
+std::string mountSmallFileSystem(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("cannot make mounts private: ") + std::strerror(errno);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0)
+    return std::string("cannot mount tmpfs: ") + std::strerror(errno);
+  return "";
+}
+
+// Unmounts what mountSmallFileSystem mounted, so the scratch directory can go.
+struct Unmount {
+  std::string dir;
+  ~Unmount() {
+    if (::chdir("/") == 0) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+// Fills the file system that holds the working directory, then frees
+// `free_bytes` of it again. Gives the filler's descriptor.
+int fillFileSystem(std::size_t free_bytes) {
+  // Not inherited by the server, which would keep the space taken.
+  int fd = ::open("filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string block(4096, 'f');
+  off_t size = 0;
+  for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+  if (::ftruncate(fd, size - static_cast<off_t>(free_bytes)) != 0) return -1;
+  return fd;
+}
+
+// A line written only in part on a full disk stays; once there is room, the
+// next message of that file starts on a line of its own instead of joining
+// the fragment.
+TEST(HostileConditions, AMessageAfterAFragmentStartsOnALineOfItsOwn) {
+  test::ScratchDir dir;
+  std::string reason = mountSmallFileSystem(dir.path());
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  Unmount unmount{dir.path()};
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);  // into the new file system
+  test::writeFile("ada.messages.log", "before\n");
+  int filler = fillFileSystem(4096);
+  ASSERT_GE(filler, 0);
+  auto server = test::startServer();
+
+  std::string long_text(20000, 'x');
+  ASSERT_TRUE(postSucceeds(R"({"username":"ada","message":")" + long_text + "\"}"));
+  ASSERT_TRUE(server->waitForErr("write ada.messages.log: No space left on device\n")) << server->err();
+  std::string fragment = test::readFile("ada.messages.log");
+  ASSERT_GT(fragment.size(), std::string("before\n").size());
+  ASSERT_LT(fragment.size(), std::string("before\n").size() + long_text.size());
+
+  ::close(filler);
+  ASSERT_EQ(::unlink("filler"), 0);
+  ASSERT_TRUE(postSucceeds(R"({"username":"ada","message":"next"})"));
+  ASSERT_TRUE(postSucceeds(R"({"username":"ada","message":"and next"})"));
+  EXPECT_TRUE(eventually([&] { return test::readFile("ada.messages.log") == fragment + "\nnext\nand next\n"; }))
+      << test::readFile("ada.messages.log").substr(fragment.size());
+  // Only the failed write is reported.
+  std::string err = server->err();
+  EXPECT_EQ(err.find("No space left"), err.rfind("No space left")) << err;
+}
+
+}  // namespace
