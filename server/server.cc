@@ -80,15 +80,29 @@ unsigned eventLoopCount() {
 // Runs one event loop until it is stopped. The console lines its handlers log
 // are gathered and written together at the end of each pass, so a line waits
 // at most for the handlers that ran with it, and never while the loop sleeps.
+// A handler that throws costs what it was serving, never the loop: the other
+// connections of the loop go on.
 void runEventLoop(net::io_context& loop) {
   LogBatch batch;
   while (!loop.stopped()) {
-    loop.run_one();
-    for (int i = 0; i < kHandlersPerPass && loop.poll_one() > 0; ++i) {
+    try {
+      loop.run_one();
+      for (int i = 0; i < kHandlersPerPass && loop.poll_one() > 0; ++i) {
+      }
+    } catch (const std::exception& e) {
+      logError(std::string("http: ") + e.what());
+    } catch (...) {
+      logError("http: a handler failed");
     }
     flushLogBatch();
   }
 }
+
+// Asio makes an event loop's own descriptors (epoll, its wake-up event, its
+// timer) on the first socket or timer that uses the loop. Made then, under a
+// shortage of descriptors, they fail a connection of that loop for good; made
+// here, at start-up, a shortage is the fatal line before serving begins.
+void prepareEventLoop(net::io_context& loop) { net::steady_timer first_timer(loop); }
 
 void stopAll(std::vector<EventLoop>& loops) {
   for (auto& loop : loops) loop->stop();
@@ -144,6 +158,25 @@ std::string listenerAddress(const tcp::acceptor& acceptor) {
   return host + ":" + std::to_string(local.port());
 }
 
+// Serves `socket` in a coroutine of its own on `loop`. Whatever escapes the
+// coroutine ends that connection only.
+void startConnection(tcp::socket socket, net::io_context& loop, StoringQueue& storing) {
+  boost::system::error_code ignored;
+  // One write per answer: pipelined answers must not wait for the ACK of
+  // the one before.
+  socket.set_option(tcp::no_delay(true), ignored);
+  net::co_spawn(loop, serveConnection(std::move(socket), storing), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      logError(std::string("http: connection ended: ") + e.what());
+    } catch (...) {
+      logError("http: connection ended");
+    }
+  });
+}
+
 // Accepts connections one after another and deals them to the event loops in
 // turn; each is served by a coroutine of its own on its loop.
 net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::vector<EventLoop>& loops,
@@ -154,35 +187,33 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::vector<Even
   std::size_t next = 0;
   for (;;) {
     net::io_context& loop = *loops[next];
-    auto [ec, socket] = co_await acceptor.async_accept(loop, kNoThrow);
-    if (ec == net::error::operation_aborted && end.signal != 0) co_return;  // closed on a signal
-    if (ec) {
-      std::string text = "accept tcp " + address + ": accept: " + causeText(ec);
-      if (!isPassingAcceptError(ec)) {
-        end.fatal_text = text;
-        stopAll(loops);
-        co_return;
+    boost::system::error_code ec;
+    std::string thrown;
+    try {
+      auto [accept_ec, socket] = co_await acceptor.async_accept(loop, kNoThrow);
+      ec = accept_ec;
+      if (!ec) {
+        delay = 0ms;
+        next = (next + 1) % loops.size();
+        startConnection(std::move(socket), loop, storing);
+        continue;
       }
-      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-      logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
-      backoff.expires_after(delay);
-      co_await backoff.async_wait(kNoThrow);
-      continue;
+    } catch (const std::exception& e) {
+      // The system refused memory or a descriptor for the connection: a
+      // passing failure like those of accept itself.
+      thrown = e.what();
     }
-    delay = 0ms;
-    next = (next + 1) % loops.size();
-    boost::system::error_code ignored;
-    // One write per answer: pipelined answers must not wait for the ACK of
-    // the one before.
-    socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(loop, serveConnection(std::move(socket), storing), [](std::exception_ptr failure) {
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        logError(std::string("http: connection ended: ") + e.what());
-      }
-    });
+    if (ec == net::error::operation_aborted && end.signal != 0) co_return;  // closed on a signal
+    std::string text = "accept tcp " + address + ": " + (thrown.empty() ? "accept: " + causeText(ec) : thrown);
+    if (thrown.empty() && !isPassingAcceptError(ec)) {
+      end.fatal_text = text;
+      stopAll(loops);
+      co_return;
+    }
+    delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+    logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+    backoff.expires_after(delay);
+    co_await backoff.async_wait(kNoThrow);
   }
 }
 
@@ -234,14 +265,17 @@ void serve(ServingEnd& end) {
   std::vector<EventLoop> loops;
   for (unsigned i = 0, count = eventLoopCount(); i < count; ++i)
     loops.push_back(std::make_unique<net::io_context>(1));
+  for (auto& loop : loops) prepareEventLoop(*loop);
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   for (auto& loop : loops) keep_running.push_back(net::make_work_guard(*loop));
 
   // The signals are taken before the port opens: from the first connection on
   // there may be messages to store before the end.
   net::signal_set signals(*loops[0], SIGINT, SIGTERM);
-  tcp::acceptor acceptor = openListener(*loops[0]);
+  // The storing threads, with their descriptors in reserve, are all in place
+  // before the first connection can come.
   StoringQueue storing(storingThreadsFor(loops.size()));
+  tcp::acceptor acceptor = openListener(*loops[0]);
   net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, loops, end), net::detached);
   net::co_spawn(*loops[0], acceptConnections(acceptor, loops, storing, end), net::detached);
 

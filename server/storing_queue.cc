@@ -15,6 +15,8 @@ StoringQueue::StoringQueue(std::size_t threads, std::size_t bound, StoreFunction
   threads_.reserve(threads);
   try {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runWorker(); });
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return started_workers_ == threads_.size(); });
   } catch (...) {
     // The system refused a thread: the workers already running must be
     // joined, since destroying a running thread aborts the process.
@@ -73,9 +75,12 @@ std::size_t StoringQueue::waitingCallers() {
 }
 
 void StoringQueue::runWorker() {
+  reserveDescriptor();
   std::vector<MessageEvent> batch;
   batch.reserve(kBatch);
   std::unique_lock lock(mutex_);
+  ++started_workers_;
+  room_.notify_all();
   for (;;) {
     if (waiting_.empty() && !stopping_) {
       ++sleeping_workers_;

@@ -21,6 +21,8 @@ class StoringQueue {
 
   static constexpr std::size_t kDefaultBound = 65536;
 
+  // Returns once every thread runs and holds what it needs (see
+  // reserveDescriptor in server/message_log.h).
   StoringQueue(std::size_t threads, std::size_t bound = kDefaultBound,
                StoreFunction store = defaultStore());
   ~StoringQueue();  // stores everything handed over, then stops the threads
@@ -53,6 +55,7 @@ class StoringQueue {
   std::size_t waiting_callers_ = 0;  // in store, waiting for room
   std::size_t idle_waiters_ = 0;     // in waitUntilIdle
   std::size_t sleeping_workers_ = 0;
+  std::size_t started_workers_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
