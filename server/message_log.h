@@ -6,4 +6,15 @@
 // working directory, opening and closing the file for this one line. A
 // username holding "/" or a NUL byte is refused. Failures are reported on the
 // console log; the caller learns nothing.
+//
+// A line that could be written only in part (a full disk) stays as it is;
+// the next message stored in that file by this process starts on a line of
+// its own, so the fragment never joins it.
 void appendMessage(MessageEvent message);
+
+// Takes a descriptor for this thread to keep in reserve. When the process has
+// no other free, appendMessage gives it up for the open of the file and takes
+// it back afterwards, so that a server whose connections hold every other
+// descriptor still stores what it answered. A thread that stores messages
+// calls this when it starts; calling it again is harmless.
+void reserveDescriptor();
