@@ -1,0 +1,179 @@
+// Plays one client of the message server: the bytes of the input are what
+// the client sends on one connection (requests one after another, pipelined,
+// chunked, with trailers, broken anywhere), cut into reads at points the
+// input picks. The server's own connection code serves them in process over
+// a socket pair, with storing into memory. Besides crashes and sanitizer
+// reports it checks that every message answered with success was handed over
+// for storing, and nothing else, and that the answers are HTTP.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "log/console_log.h"
+#include "server/connection.h"
+#include "server/storing_queue.h"
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a failed check prints before the fuzzer takes the input as a finding.
+std::string answers_so_far;
+
+[[noreturn]] void fail(const char* check, int line);
+
+#define require(condition)                \
+  do {                                    \
+    if (!(condition)) fail(#condition, __LINE__); \
+  } while (false)
+
+[[noreturn]] void fail(const char* check, int line) {
+  std::fprintf(stderr, "request_fuzzer.cc:%d: %s failed; answers:\n%s\n", line, check, answers_so_far.c_str());
+  std::abort();
+}
+
+struct Harness {
+  Harness() { redirectLog(&console); }
+
+  net::io_context loop{1};
+  std::mutex mutex;
+  std::vector<MessageEvent> stored;  // guarded by mutex
+  StoringQueue storing{1, 64, [this](MessageEvent message) {
+                         std::lock_guard lock(mutex);
+                         stored.push_back(std::move(message));
+                       }};
+  std::ostringstream console;
+};
+
+Harness& harness() {
+  static Harness* instance = new Harness;  // lives to the end of the process
+  return *instance;
+}
+
+// The lengths of the reads: one byte picks them. 0 sends everything at once;
+// otherwise a little generator gives lengths from 1 to that byte's value.
+std::vector<std::string_view> cutIntoReads(std::string_view stream, std::uint8_t pick) {
+  std::vector<std::string_view> reads;
+  if (pick == 0) {
+    reads.push_back(stream);
+    return reads;
+  }
+  std::uint32_t state = pick;
+  while (!stream.empty()) {
+    state = state * 1103515245u + 12345u;
+    std::size_t length = 1 + (state >> 16) % pick;
+    if (length > stream.size()) length = stream.size();
+    reads.push_back(stream.substr(0, length));
+    stream.remove_prefix(length);
+  }
+  return reads;
+}
+
+std::size_t unread(int fd) {
+  int bytes = 0;
+  require(::ioctl(fd, FIONREAD, &bytes) == 0);
+  return static_cast<std::size_t>(bytes);
+}
+
+void drainAnswers(int client, std::string& answers) {
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;) answers.append(buffer, static_cast<std::size_t>(n));
+}
+
+// Runs the server's handlers until it has read everything sent so far and
+// has nothing more to do without new bytes.
+void pump(Harness& h, int server, int client, std::string& answers, const bool& ended) {
+  for (;;) {
+    h.loop.restart();
+    std::size_t ran = h.loop.poll();
+    drainAnswers(client, answers);
+    if (ended || (ran == 0 && unread(server) == 0)) return;
+  }
+}
+
+// How many answers are the success reply to a message: a 200 whose body is
+// 71 bytes long (the other 200, to OPTIONS *, has none). The answers' bodies
+// are fixed texts, and a Location cannot hold "HTTP/1.1 200 OK": a request
+// target holds no blank.
+std::size_t successAnswers(std::string_view answers) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = answers.find("HTTP/1.1 200 OK\r\n", at)) != std::string_view::npos; ++at) {
+    std::size_t head_end = answers.find("\r\n\r\n", at);
+    require(head_end != std::string_view::npos);
+    std::string_view head = answers.substr(at, head_end + 2 - at);
+    if (head.find("\r\nContent-Length: 71\r\n") != std::string_view::npos) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Harness& h = harness();
+  std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  int pair[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+  int server = pair[0], client = pair[1];
+  require(::fcntl(client, F_SETFL, O_NONBLOCK) == 0);
+  net::ip::tcp::socket socket(h.loop);
+  socket.assign(net::ip::tcp::v6(), server);
+
+  bool ended = false;
+  net::co_spawn(h.loop, serveConnection(std::move(socket), h.storing), [&](std::exception_ptr failure) {
+    require(!failure);  // nothing a client sends may throw out of its connection
+    ended = true;
+  });
+
+  std::string answers;
+  for (std::string_view read : cutIntoReads(stream, data[0])) {
+    while (!read.empty() && !ended) {
+      ssize_t n = ::send(client, read.data(), read.size(), MSG_NOSIGNAL);
+      if (n > 0) read.remove_prefix(static_cast<std::size_t>(n));
+      if (n < 0 && errno != EAGAIN) break;  // the server closed its side
+      pump(h, server, client, answers, ended);
+    }
+    pump(h, server, client, answers, ended);
+  }
+  ::shutdown(client, SHUT_WR);
+  // After the end of the input the server finishes within its linger time.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!ended) {
+    require(std::chrono::steady_clock::now() < deadline);
+    h.loop.restart();
+    h.loop.run_one_for(10ms);
+    drainAnswers(client, answers);
+  }
+  h.loop.restart();
+  h.loop.poll();
+  drainAnswers(client, answers);
+  ::close(client);
+
+  answers_so_far = answers;
+  require(answers.empty() || answers.rfind("HTTP/1.1 ", 0) == 0);
+  h.storing.waitUntilIdle();
+  std::lock_guard lock(h.mutex);
+  require(successAnswers(answers) == h.stored.size());
+  h.stored.clear();
+  h.console.str("");
+  return 0;
+}
