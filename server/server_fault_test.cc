@@ -207,15 +207,16 @@ TEST_F(ServerFault, SigtermDuringPostsFromManyConnectionsKeepsEveryAnsweredMessa
 }
 
 // Times `count` posts, each on a fresh connection, from connect to the last
-// byte of the reply, adding the times to `times`. Counts the posts not
-// answered.
-void timePosts(int count, std::vector<Clock::duration>& times, int& unanswered) {
+// byte of the reply, adding the times to `times`. False at the first post
+// that is not answered.
+bool timePosts(int count, std::vector<Clock::duration>& times) {
   for (int i = 0; i < count; ++i) {
     auto started = Clock::now();
     std::string raw = test::exchange(test::postMessage(messageBody("timed", "m")), 10s);
     times.push_back(Clock::now() - started);
-    if (test::parseResponse(raw).body != kReply) ++unanswered;
+    if (test::parseResponse(raw).body != kReply) return false;
   }
+  return true;
 }
 
 Clock::duration median(std::vector<Clock::duration> times) {
@@ -235,9 +236,8 @@ TEST_F(ServerFault, HeadsSentAByteASecondDelayNoPost) {
   constexpr int kDrips = 3;
   const std::string kHead = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
 
-  int unanswered = 0;
   std::vector<Clock::duration> alone_times, among_slow_times;
-  timePosts(kTimedPosts, alone_times, unanswered);
+  ASSERT_TRUE(timePosts(kTimedPosts, alone_times));
   Clock::duration alone = median(alone_times);
 
   std::vector<std::unique_ptr<test::Connection>> slow;
@@ -261,11 +261,12 @@ TEST_F(ServerFault, HeadsSentAByteASecondDelayNoPost) {
     }
     dripping = false;
   });
-  while (dripping) timePosts(kTimedPosts, among_slow_times, unanswered);
+  bool answered = true;
+  while (dripping && answered) answered = timePosts(kTimedPosts, among_slow_times);
   dripper.join();
+  ASSERT_TRUE(answered) << "a post among the slow heads was not answered";
   Clock::duration among_slow = median(among_slow_times);
 
-  EXPECT_EQ(unanswered, 0);
   EXPECT_EQ(drip_failures, 0);
   RecordProperty("median_post_alone_us", static_cast<int>(inMs(alone) * 1000));
   RecordProperty("median_post_among_slow_us", static_cast<int>(inMs(among_slow) * 1000));
@@ -276,11 +277,12 @@ TEST_F(ServerFault, HeadsSentAByteASecondDelayNoPost) {
   std::vector<pollfd> polled;
   for (auto& connection : slow) polled.push_back({connection->fd(), POLLIN, 0});
   EXPECT_EQ(::poll(polled.data(), polled.size(), 0), 0) << "a slow connection was answered or closed";
-  int not_found = 0;
   for (auto& connection : slow) ASSERT_TRUE(connection->send(kHead.substr(1 + kDrips)));
-  for (auto& connection : slow)
-    if (test::parseResponse(connection->readResponse(10s)).status == 404) ++not_found;
-  EXPECT_EQ(not_found, kSlow);
+  auto deadline = Clock::now() + 20s;
+  for (int i = 0; i < kSlow; ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    ASSERT_EQ(test::parseResponse(slow[i]->readResponse(std::max(left, 0ms))).status, 404) << "connection " << i;
+  }
 }
 
 }  // namespace
