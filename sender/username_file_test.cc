@@ -128,9 +128,7 @@ TEST(UsernameFile, StoredNameIsReadBackUnchanged) {
                                          "Message has been send to the server.\n", 0),
               0u)
         << r.err;
-    EXPECT_TRUE(server->waitForErr([&](const std::string&) {
-      return readFile(server_dir / (name + ".messages.log")) == "hello\n";
-    })) << name;
+    EXPECT_TRUE(eventually([&] { return readFile(server_dir / (name + ".messages.log")) == "hello\n"; })) << name;
   }
 }
 

@@ -67,14 +67,7 @@ size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Polls `done` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using test::eventually;
 
 size_t linesIn(const std::string& path) { return countOf(test::readFile(path), "\n"); }
 

@@ -25,13 +25,14 @@ using testing::HasSubstr;
 using testing::UnorderedElementsAre;
 
 // A store function that records what it is given and, while held, blocks
-// every storing thread until released.
+// every storing thread until released. A test that fails before it releases
+// the store would otherwise leave the queue's end waiting for ever.
 class HeldStore {
  public:
   StoringQueue::StoreFunction function() {
     return [this](MessageEvent message) {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !held_; });
+      if (!changed_.wait_for(lock, 10s, [this] { return !held_; })) ADD_FAILURE() << "the store was never released";
       stored_.push_back(message.Username + ":" + message.Message);
       changed_.notify_all();
     };

@@ -180,7 +180,7 @@ TEST(ModeChoice, MessageValueFormsReachTheServer) {
     RunResult r = runVorn(c.args);
     EXPECT_EQ(r.exit_status, 0) << show(c.args) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("Starting message server"))) << show(c.args);
-    EXPECT_TRUE(server->waitForErr([&](const std::string&) {
+    EXPECT_TRUE(eventually([&] {
       return readFile(server_dir / "jorv.messages.log").find(c.stored) != std::string::npos;
     })) << show(c.args) << " stored: " << readFile(server_dir / "jorv.messages.log");
     std::filesystem::remove(server_dir / "jorv.messages.log");
