@@ -46,18 +46,10 @@ std::string chunkedHead(const std::string& target, const std::string& extra_head
          "\r\n";
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
 // Posts on a fresh connection until the server answers with success or the
 // time is up: a server that is backing off its accepts answers late.
 bool postSucceeds(const std::string& body, std::chrono::milliseconds timeout = 10s) {
-  return eventually(
+  return test::eventually(
       [&] { return test::parseResponse(test::exchange(test::postMessage(body), 2s)).body == kReply; }, timeout);
 }
 
@@ -84,7 +76,7 @@ TEST_F(HostileClient, TrailersBehindALongTargetCostNothing) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(test::parseResponse(connection.readResponse(10s)).body, kReply);
   ASSERT_TRUE(bystander.send(test::postMessage(R"({"username":"ada","message":"after"})")));
   EXPECT_EQ(test::parseResponse(bystander.readResponse(10s)).body, kReply);
-  EXPECT_TRUE(eventually([] { return test::readFile("ada.messages.log") == "trailing\ntrailing\nafter\n"; }))
+  EXPECT_TRUE(test::eventually([] { return test::readFile("ada.messages.log") == "trailing\ntrailing\nafter\n"; }))
       << test::readFile("ada.messages.log");
   EXPECT_EQ(server_->wait(0ms), -1);
 }
@@ -119,7 +111,7 @@ TEST_P(HostileClientPieces, AreReadAsOneRequest) {
     ASSERT_TRUE(connection.waitUntilPeerHasRead()) << "the server did not read a piece";
   }
   EXPECT_EQ(test::parseResponse(connection.readResponse(10s)).body, kReply) << server_->err();
-  EXPECT_TRUE(eventually([&] { return test::readFile(GetParam().file) == GetParam().stored; }))
+  EXPECT_TRUE(test::eventually([&] { return test::readFile(GetParam().file) == GetParam().stored; }))
       << test::readFile(GetParam().file);
   EXPECT_EQ(server_->wait(0ms), -1);
 }
@@ -227,7 +219,7 @@ TEST_P(HostileClientShortage, EndsNothing) {
   EXPECT_TRUE(postSucceeds(R"({"username":"ada","message":"after the shortage"})")) << server_->err();
   EXPECT_EQ(server_->wait(0ms), -1) << server_->err();
   EXPECT_THAT(server_->err(), Not(HasSubstr("terminate")));
-  EXPECT_TRUE(eventually([] { return test::readFile("ada.messages.log") == "after the shortage\n"; }));
+  EXPECT_TRUE(test::eventually([] { return test::readFile("ada.messages.log") == "after the shortage\n"; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Above, HostileClientShortage, testing::Values(2, 5, 9));
@@ -251,7 +243,7 @@ TEST(HostileClients, MessagesAnsweredWhileIdleClientsHoldEveryDescriptorAreStore
     ASSERT_TRUE(first->send(test::postMessage(R"({"username":"held","message":")" + text + "\"}")));
     ASSERT_EQ(test::parseResponse(first->readResponse(10s)).body, kReply);
   }
-  EXPECT_TRUE(eventually([] { return test::readFile("held.messages.log") == "held 0\nheld 1\nheld 2\n"; }))
+  EXPECT_TRUE(test::eventually([] { return test::readFile("held.messages.log") == "held 0\nheld 1\nheld 2\n"; }))
       << server.err();
   EXPECT_THAT(server.err(), Not(HasSubstr("Too many open files\n")));
 }
@@ -312,7 +304,7 @@ TEST(HostileConditions, AMessageAfterAFragmentStartsOnALineOfItsOwn) {
   ASSERT_EQ(::unlink("filler"), 0);
   ASSERT_TRUE(postSucceeds(R"({"username":"ada","message":"next"})"));
   ASSERT_TRUE(postSucceeds(R"({"username":"ada","message":"and next"})"));
-  EXPECT_TRUE(eventually([&] { return test::readFile("ada.messages.log") == fragment + "\nnext\nand next\n"; }))
+  EXPECT_TRUE(test::eventually([&] { return test::readFile("ada.messages.log") == fragment + "\nnext\nand next\n"; }))
       << test::readFile("ada.messages.log").substr(fragment.size());
   // Only the failed write is reported.
   std::string err = server->err();
