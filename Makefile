@@ -4,6 +4,7 @@
 #   make bench  build and run the benchmarks beside the C yardsticks
 #   make fuzz   build the fuzz targets with clang and run each briefly
 #   make debug  the test suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make tsan   the server's concurrency tests under ThreadSanitizer
 
 PACKAGES := cmake ninja-build g++ make libboost1.81-dev zlib1g-dev \
             libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux tzdata
@@ -12,7 +13,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test debug bench fuzz clean
+.PHONY: all deps build run test debug tsan bench fuzz clean
 
 all: build
 
@@ -38,15 +39,24 @@ run: build
 	mkdir -p run
 	cd run && exec ../build/release/vorn --server
 
-# The tests mostly wait on sockets and child processes, so run more of them
-# than there are cores.
+# Every test run covers the optimised build, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer (which also turns Beast's
+# and our own assertions on), and the server's concurrency tests under
+# ThreadSanitizer. The tests mostly wait on sockets and child processes, so
+# run more of them than there are cores.
 test: build
 	ctest --preset release -j $$(( $(JOBS) * 2 ))
+	$(MAKE) --no-print-directory debug tsan
 
 debug: deps
 	cmake --preset debug
 	cmake --build --preset debug
 	ctest --preset debug -j $$(( $(JOBS) * 2 ))
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan -j $$(( $(JOBS) * 2 ))
 
 bench: deps
 	$(call install_missing,$(BENCH_PACKAGES))
