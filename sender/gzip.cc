@@ -13,11 +13,12 @@ GzipInflater::~GzipInflater() {
 
 bool GzipInflater::fail(std::string text) {
   failure_ = std::move(text);
+  stopped_ = true;
   return false;
 }
 
 bool GzipInflater::put(std::string_view compressed, const Sink& sink) {
-  if (!failure_.empty()) return false;
+  if (stopped_) return false;
   if (compressed.empty()) return true;
   if (!started_) {
     // 16 + MAX_WBITS: a gzip wrapper, not zlib's own.
@@ -35,7 +36,10 @@ bool GzipInflater::put(std::string_view compressed, const Sink& sink) {
     stream_.avail_out = sizeof plain;
     int rc = inflate(&stream_, Z_NO_FLUSH);
     std::size_t produced = sizeof plain - stream_.avail_out;
-    if (produced > 0 && !sink(std::string_view(plain, produced))) return false;
+    if (produced > 0 && !sink(std::string_view(plain, produced))) {
+      stopped_ = true;
+      return false;
+    }
     if (rc == Z_STREAM_END) {
       in_member_ = false;
       if (stream_.avail_in == 0) return true;
@@ -51,7 +55,7 @@ bool GzipInflater::put(std::string_view compressed, const Sink& sink) {
 }
 
 bool GzipInflater::finish() {
-  if (!failure_.empty()) return false;
+  if (stopped_) return false;
   if (in_member_) return fail("gzip: unexpected end of stream");
   return true;
 }

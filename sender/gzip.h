@@ -21,11 +21,11 @@ class GzipInflater {
 
   // Inflates the next piece of the body and hands what it yields to `sink`.
   // False when the bytes are no gzip (failure() says why, in zlib's words) or
-  // when the sink refused (failure() stays empty).
+  // when the sink refused (failure() stays empty). Once stopped, it stays so.
   bool put(std::string_view compressed, const Sink& sink);
 
   // True when the body ended where a member ends; otherwise failure() says
-  // the stream was cut short.
+  // the stream was cut short (or stays empty after the sink refused).
   bool finish();
 
   const std::string& failure() const { return failure_; }
@@ -36,5 +36,6 @@ class GzipInflater {
   z_stream stream_{};
   bool started_ = false;
   bool in_member_ = false;  // a member has begun and not yet ended
+  bool stopped_ = false;    // by a failure or by the sink
   std::string failure_;
 };

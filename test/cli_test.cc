@@ -358,6 +358,8 @@ TEST(GoneStandardErrorReader, EveryModeDoesItsWork) {
   {
     ScratchDir dir;
     EXPECT_EQ(runWithGoneStandardErrorReader({"--msg", "hello"}), 1) << "the username hint";
+    EXPECT_EQ(runWithGoneStandardErrorReader({"--help"}), 0) << "a help request";
+    EXPECT_EQ(runWithGoneStandardErrorReader({"--bogus"}), 2) << "a command-line error";
   }
 }
 
