@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -12,6 +13,7 @@ namespace {
 
 std::mutex log_mutex;
 std::ostream* redirected = nullptr;  // guarded by log_mutex
+std::atomic<FatalHook> fatal_hook{nullptr};
 
 // Lines of the current pass while a LogBatch lives on this thread.
 thread_local std::string* batch = nullptr;
@@ -104,6 +106,7 @@ void logFatal(std::string_view text) {
   if (batch) line.swap(*batch);
   appendLine(line, text);
   emit(line);
+  if (FatalHook hook = fatal_hook.load()) hook();
   ::_exit(1);
 }
 
@@ -127,3 +130,5 @@ std::ostream* redirectLog(std::ostream* stream) {
   redirected = stream;
   return previous;
 }
+
+FatalHook setFatalHook(FatalHook hook) { return fatal_hook.exchange(hook); }

@@ -39,6 +39,13 @@ void flushLogBatch();
 // restores standard error). Returns the previous stream.
 std::ostream* redirectLog(std::ostream* stream);
 
+// For tests and fuzzing: while a hook is set, logFatal calls it after writing
+// its line, instead of ending the process; a hook ends the run its own way,
+// by throwing. If it returns, the process ends as usual. nullptr, the
+// default, restores the plain exit. Returns the previous hook.
+using FatalHook = void (*)();
+FatalHook setFatalHook(FatalHook hook);
+
 // The time stamp for `seconds` since the epoch in local time, as it starts a
 // line: 20 bytes, the last a blank.
 std::string_view formatTimeStamp(long long seconds, char (&out)[21]);

@@ -127,3 +127,18 @@ TEST(FatalLine, EndsTheProcessWithStatusOneAfterTheGatheredLines) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FatalLineThrown {};
+[[noreturn]] void throwFatal() { throw FatalLineThrown{}; }
+
+TEST_F(LogCapture, FatalHookTakesOverTheExitOnlyWhileSet) {
+  EXPECT_EQ(setFatalHook(throwFatal), nullptr);
+  EXPECT_THROW(logFatal("caught"), FatalLineThrown);
+  EXPECT_THAT(withoutStamps(text()), testing::ElementsAre("caught"));
+  EXPECT_EQ(setFatalHook(nullptr), throwFatal);
+  EXPECT_EXIT(logFatal("the end"), testing::ExitedWithCode(1), "");
+}
+
+}  // namespace

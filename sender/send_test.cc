@@ -4,13 +4,16 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +21,7 @@
 
 #include "test/support/fake_http.h"
 #include "test/support/process.h"
+#include "test/support/shown.h"
 
 namespace {
 
@@ -163,6 +167,9 @@ TEST_F(Sender, ReportsTheReply) {
       {"308 without Location is final", test::httpReply("308 Permanent Redirect", ""),
        "Server Response (308): \n\n"},
       // An empty Location names no place to go either.
+      {"header value of 65533 bytes",
+       test::httpReply("200 OK", kSuccessBody, "X-Long: " + std::string(65533, 'v') + "\r\n"),
+       "Server Response: Message has been received successfully!\n"},
       {"307 with an empty Location is final",
        test::httpReply("307 Temporary Redirect", R"({"code":"x","message":"m"})", "Location: \r\n"),
        "Server Response (307): m\n\n"},
@@ -206,6 +213,30 @@ TEST_F(Sender, FailsOnRepliesThatCannotBeRead) {
        kSendError + "Post \"http://127.0.0.1:1/x\": connect: Connection refused\n"},
       {"Location that is no URL", test::httpReply("307 Temporary Redirect", "", "Location: http://:1/\r\n"),
        kSendError + post + "failed to parse Location header \"http://:1/\"\n"},
+      {"Location with a port of many digits",
+       test::httpReply("307 Temporary Redirect", "", "Location: http://127.0.0.1:184467440737095516160/\r\n"),
+       kSendError + post + "failed to parse Location header \"http://127.0.0.1:184467440737095516160/\"\n"},
+      // What a peer merely announces is not reserved.
+      {"length of 2^62, then a close", "HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n\r\n{\"code\":",
+       kSent + kReadError + post + "reading body: partial message\n"},
+      // Beast's fields take names and values of at most 65533 bytes.
+      {"header value of 65534 bytes",
+       test::httpReply("200 OK", kSuccessBody, "X-Long: " + std::string(65534, 'v') + "\r\n"),
+       kSendError + post + "reply header: field value too large (the limit is 65533 bytes)\n"},
+      {"header name of 65534 bytes",
+       test::httpReply("200 OK", kSuccessBody, "X" + std::string(65533, 'n') + ": v\r\n"),
+       kSendError + post + "reply header: field name too large (the limit is 65533 bytes)\n"},
+      {"trailer value of 65534 bytes",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(kSuccessBody.size()) + "\r\n" + kSuccessBody +
+           "\r\n0\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
+       kSent + kReadError + post + "reading body: trailer: field value too large (the limit is 65533 bytes)\n"},
+      // Beast bounds neither a chunk line nor a trailer.
+      {"chunk line longer than 1 MiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(2 << 20, 'e'),
+       kSent + kReadError + post + "reading body: chunk line or trailer longer than 1 MiB\n"},
+      {"trailer longer than 1 MiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + std::string(2 << 20, 't'),
+       kSent + kReadError + post + "reading body: chunk line or trailer longer than 1 MiB\n"},
   };
   for (const Case& c : kCases) {
     test::FakeHttpServer server(c.reply);
@@ -216,20 +247,31 @@ TEST_F(Sender, FailsOnRepliesThatCannotBeRead) {
   }
 }
 
-// Takes one connection on 127.0.0.1:6969, reads the whole request and then
-// resets the connection instead of answering, as a server that crashes does.
-class ResettingServer {
+// Takes one connection on 127.0.0.1:6969, reads the whole request and hands
+// the connection to `answer`, for peers that misbehave in ways a canned reply
+// cannot show; then closes it.
+class OneConnectionServer {
  public:
-  ResettingServer() {
+  explicit OneConnectionServer(std::function<void(int connection)> answer) : answer_(std::move(answer)) {
     fd_ = test::listenOn("127.0.0.1", 6969);
     listening_ = fd_ >= 0;
     if (listening_) thread_ = std::thread([this] { serveOne(); });
   }
-  ~ResettingServer() {
+  ~OneConnectionServer() {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
   bool listening() const { return listening_; }
+
+  // Writes all of `bytes`, or as much as the peer takes before it goes.
+  static bool sendAll(int connection, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
 
  private:
   static bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -253,18 +295,103 @@ class ResettingServer {
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
     }
-    linger reset = {1, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    answer_(connection);
     ::close(connection);
   }
 
+  std::function<void(int)> answer_;
   int fd_ = -1;
   bool listening_ = false;
   std::thread thread_;
 };
 
+// The largest resident set of the test's children so far, in MiB. Every test
+// runs as a process of its own, so this is the sender's of this test.
+long peakChildResidentMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// However much a server sends, the sender keeps at most 64 MiB of the body,
+// inflated or not, and then stops with the read failure.
+TEST_F(Sender, KeepsABoundedPartOfTheReplyBody) {
+  const std::string over_limit =
+      kSending + kSent + kReadError + "Post \"" + kUrl + "\": reading body: body over the limit of 64 MiB\n";
+  {
+    // An endless body: one without a length, ended by a close that never
+    // comes (1 GiB at most, so that a sender that keeps it all still ends).
+    OneConnectionServer server([](int connection) {
+      if (!OneConnectionServer::sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")) return;
+      const std::string block(64 << 10, 'x');
+      for (size_t sent = 0; sent < (size_t{1} << 30); sent += block.size())
+        if (!OneConnectionServer::sendAll(connection, block)) return;
+    });
+    ASSERT_TRUE(server.listening());
+    test::RunResult result = send();
+    EXPECT_EQ(result.exit_status, 1) << "endless body";
+    EXPECT_EQ(withoutStamps(result.err), over_limit) << "endless body";
+  }
+  {
+    // About 1 MB of gzip that inflates to 1 GiB: the same member of 1 MiB of
+    // zeros, 1024 times.
+    const std::string member = test::gzipBytes(std::string(1 << 20, '\0'));
+    std::string bomb;
+    for (int i = 0; i < 1024; ++i) bomb += member;
+    test::FakeHttpServer server(test::httpReply("200 OK", bomb, "Content-Encoding: gzip\r\n"));
+    ASSERT_TRUE(server.listening());
+    test::RunResult result = send();
+    EXPECT_EQ(result.exit_status, 1) << "gzip bomb";
+    EXPECT_EQ(withoutStamps(result.err), over_limit) << "gzip bomb";
+  }
+  // The 64 MiB kept, the read buffer and, under the address sanitizer, its
+  // shadow and the freed blocks it holds back.
+  EXPECT_LT(peakChildResidentMiB(), 400);
+}
+
+// Beast 1.81's parser fails an assertion when a chunked body's last chunk
+// comes as "0\r\n", then "\r", then "\n" in reads of their own; the sender
+// holds such bytes back until there are enough. The pauses let each piece
+// arrive as a read of its own.
+TEST_F(Sender, TakesALastChunkSplitOverReads) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::vector<std::string>> kPieces = {
+      {head + "0\r\n", "\r", "\n"},
+      {head, "0\r\n", "\r", "\n"},
+      {head, "0\r", "\n\r", "\n"},
+  };
+  for (const auto& pieces : kPieces) {
+    OneConnectionServer server([&](int connection) {
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        if (!OneConnectionServer::sendAll(connection, pieces[i])) return;
+      }
+    });
+    ASSERT_TRUE(server.listening());
+    test::RunResult result = send();
+    std::string shown = test::shownArgs(pieces);
+    EXPECT_EQ(result.exit_status, 0) << shown;
+    EXPECT_EQ(withoutStamps(result.err), kSending + kSent + "Server Response (200): \n\n") << shown;
+  }
+}
+
+TEST_F(Sender, FailsOnALongHeaderFromARedirectTarget) {
+  test::FakeHttpServer server([](size_t index, const std::string&) {
+    return index == 0 ? test::httpReply("307 Temporary Redirect", "", "Location: /next\r\n")
+                      : test::httpReply("200 OK", kSuccessBody, "X-Long: " + std::string(100000, 'v') + "\r\n");
+  });
+  test::RunResult result = send();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(withoutStamps(result.err), kSending + kSendError + "Post \"http://" + kHost +
+                                           ":6969/next\": reply header: field value too large (the limit is 65533 bytes)\n");
+}
+
 TEST_F(Sender, TellsAResetBeforeTheReplyAsSuch) {
-  ResettingServer server;
+  // Resets the connection instead of answering, as a server that crashes does.
+  OneConnectionServer server([](int connection) {
+    linger reset = {1, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
   ASSERT_TRUE(server.listening());
   test::RunResult result = send();
   EXPECT_EQ(result.exit_status, 1);

@@ -2,10 +2,14 @@
 // standard error byte for byte, nothing on standard output, and the files.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -19,6 +23,8 @@
 #include "test/support/fake_http.h"
 #include "test/support/process.h"
 #include "test/support/shown.h"
+
+extern char** environ;
 
 namespace {
 
@@ -282,6 +288,79 @@ TEST(ClosedStandardError, SenderWritesOnlyTheRequestToTheServer) {
   ::close(listener);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), R"({"username":"jorv","message":"hello"})");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the program with standard error on a pipe whose reader has already
+// gone, as in `vorn --msg hi 2>&1 | true`, and SIGPIPE at its default; gives
+// the status as RunResult counts it, or -1 when it has not ended in time.
+int runWithGoneStandardErrorReader(const std::vector<std::string>& args) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return -1;
+  ::close(err[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_text = {vornBinary()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(err[1]);
+  if (spawned != 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// A failed console write is ignored in every mode: the lines are lost, the
+// work is done, and the run ends as it would have. (The server's case is
+// among the server's tests.)
+TEST(GoneStandardErrorReader, EveryModeDoesItsWork) {
+  {
+    ScratchDir dir;
+    EXPECT_EQ(runWithGoneStandardErrorReader({"--username", "jorv"}), 0) << "set-username mode";
+    EXPECT_EQ(readFile(".vorn-username"), "jorv");
+  }
+  {
+    ScratchDir dir;
+    writeFile(".vorn-username", "jorv");
+    test::FakeHttpServer server(test::httpReply("200 OK", R"({"code":"success","message":"m"})"));
+    ASSERT_TRUE(server.listening());
+    EXPECT_EQ(runWithGoneStandardErrorReader({"--msg", "hello"}), 0) << "send mode";
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(test::parseRequest(server.requests()[0]).body, R"({"username":"jorv","message":"hello"})");
+  }
+  {
+    ScratchDir dir;
+    EXPECT_EQ(runWithGoneStandardErrorReader({"--msg", "hello"}), 1) << "the username hint";
+    EXPECT_EQ(runWithGoneStandardErrorReader({"--help"}), 0) << "a help request";
+    EXPECT_EQ(runWithGoneStandardErrorReader({"--bogus"}), 2) << "a command-line error";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (--username); the command line picks the role of each run.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,6 +38,10 @@ void keepStandardDescriptorsTaken() {
 
 int main(int argc, char** argv) {
   keepStandardDescriptorsTaken();
+  // Standard error may be a pipe whose reader has gone (`vorn --msg hi 2>&1 |
+  // true`): the console log ignores a failed write, which it can only do when
+  // the write fails with EPIPE instead of ending the process first.
+  ::signal(SIGPIPE, SIG_IGN);
   options.MessageServerEndpoint = serverEndpointFor(kBuiltInServerHost);
 
   // A process started with no argument vector at all has no path to show.
