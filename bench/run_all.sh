@@ -11,12 +11,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
-. bench/common.sh
 
 RESULTS=bench/results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$RESULTS"
-export RESULTS QUICK
 exec > >(tee "$RESULTS/summary.txt") 2>&1
+. bench/common.sh
+export RESULTS QUICK
 
 echo "vorn $(git rev-parse --short HEAD 2>/dev/null || echo '(no git)'), $(date -R)," \
      "$(nproc) CPUs, $(uname -sr)${QUICK:+, quick pass}"
