@@ -165,7 +165,8 @@ TEST_F(Package, HoldsTheInstalledTreeUnderUsr) {
   EXPECT_THAT(filesBelow(root),
               testing::ElementsAre("usr/bin/vorn", "usr/lib/systemd/system/vorn.service",
                                    "usr/share/bash-completion/completions/vorn", "usr/share/doc/vorn/README.md",
-                                   "usr/share/doc/vorn/copyright", "usr/share/man/man1/vorn.1.gz"));
+                                   "usr/share/doc/vorn/changelog.gz", "usr/share/doc/vorn/copyright",
+                                   "usr/share/man/man1/vorn.1.gz"));
   expectWorkingProgram(root + "/usr/bin/vorn");
   EXPECT_EQ(execStart(root + "/usr/lib/systemd/system/vorn.service"), "ExecStart=/usr/bin/vorn --server");
   // Debian's manual pages are compressed; this one must still read cleanly.
@@ -176,6 +177,10 @@ TEST_F(Package, HoldsTheInstalledTreeUnderUsr) {
     EXPECT_EQ(page.exit_status, 0);
     EXPECT_EQ(page.err, "");
   }
+  // The changelog's latest entry is this version's.
+  RunResult changelog = run({"/bin/sh", "-c", "gzip -dc \"$1\" | head -n 1", "sh",
+                             root + "/usr/share/doc/vorn/changelog.gz"});
+  EXPECT_THAT(changelog.out, testing::StartsWith("vorn (" + field("Version") + ") "));
   // Everything belongs to root, as dpkg installs it.
   RunResult listing = run({findProgram("dpkg-deb"), "--contents", deb_});
   std::istringstream entries(listing.out);
