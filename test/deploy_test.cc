@@ -144,7 +144,9 @@ class BalancedNodes : public testing::Test {
     EXPECT_NE(text, "") << name;
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    long maxconn = std::min<long>(100000, (static_cast<long>(files.rlim_max) - 1000) / 2);
+    rlim_t maxconn = 100000;  // as the example has it
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2 * maxconn + 1000)
+      maxconn = files.rlim_max > 1200 ? (files.rlim_max - 1000) / 2 : 100;
     std::istringstream lines(text);
     std::string adapted;
     size_t servers = 0;
@@ -210,7 +212,7 @@ class BalancedNodes : public testing::Test {
 };
 
 TEST_F(BalancedNodes, EveryMessageIsStoredOnceOnOneOfTheNodes) {
-  startHaproxy("haproxy.cfg");
+  ASSERT_NO_FATAL_FAILURE(startHaproxy("haproxy.cfg"));
   constexpr int kConnections = 50, kPerConnection = 200;
   std::mutex failures_mutex;
   std::vector<std::string> failures;
@@ -261,7 +263,7 @@ TEST_F(BalancedNodes, EveryMessageIsStoredOnceOnOneOfTheNodes) {
 }
 
 TEST_F(BalancedNodes, TheSenderPostsThroughTheBalancer) {
-  startHaproxy("haproxy.cfg");
+  ASSERT_NO_FATAL_FAILURE(startHaproxy("haproxy.cfg"));
   ScratchDir sender;
   writeFile(".vorn-username", "jorv");
   constexpr int kSends = 10;
@@ -288,7 +290,7 @@ TEST_F(BalancedNodes, TlsVariantHandsPlainHttpToTheNodes) {
                         "subjectAltName=DNS:vorn.test", "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem"});
   ASSERT_EQ(made.exit_status, 0) << made.err;
   writeFile(dir_ / "vorn.pem", readFile(dir_ / "cert.pem") + readFile(dir_ / "key.pem"));
-  startHaproxy("haproxy-tls.cfg");
+  ASSERT_NO_FATAL_FAILURE(startHaproxy("haproxy-tls.cfg"));
 
   constexpr int kPosts = 10;
   for (int k = 0; k < kPosts; ++k) {
