@@ -5,15 +5,27 @@
 #   make fuzz   build the fuzz targets with clang and run each briefly
 #   make debug  the test suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan   the server's concurrency tests under ThreadSanitizer
+#   make install    install the release build under PREFIX (default /usr/local),
+#                   below DESTDIR if given
+#   make package    the Debian package, in build/release/package/
 
+# CPack's Depends from the binary needs dpkg-shlibdeps and file; the tests
+# check the man page with groff and the unit with systemd-analyze.
+PACKAGING_PACKAGES := dpkg-dev file groff-base systemd
+# The test of deploy/: HAProxy in front of the nodes, and its TLS variant.
+DEPLOY_PACKAGES := haproxy openssl curl
 PACKAGES := cmake ninja-build g++ make libboost1.81-dev zlib1g-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux tzdata
-BENCH_PACKAGES := gcc libc6-dev wrk hyperfine curl
+            libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux tzdata \
+            $(PACKAGING_PACKAGES) $(DEPLOY_PACKAGES)
+BENCH_PACKAGES := gcc libc6-dev wrk hyperfine curl jq python3 iproute2 util-linux
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
+DESTDIR ?=
+RELEASE_BUILD := build/release
 
-.PHONY: all deps build run test debug tsan bench fuzz clean
+.PHONY: all deps build run test debug tsan bench fuzz clean install package
 
 all: build
 
@@ -58,11 +70,20 @@ tsan: deps
 	cmake --build --preset tsan
 	ctest --preset tsan -j $$(( $(JOBS) * 2 ))
 
+# Installs only; it does not start or enable the service (README).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+
+package: build
+	cpack --config $(RELEASE_BUILD)/CPackConfig.cmake
+	@ls $(RELEASE_BUILD)/package/*.deb
+
+# QUICK=1: every benchmark once, briefly (about a minute).
 bench: deps
 	$(call install_missing,$(BENCH_PACKAGES))
 	cmake --preset bench
 	cmake --build --preset bench
-	bench/run_all.sh
+	QUICK="$(QUICK)" bench/run_all.sh
 
 fuzz: deps
 	$(call install_missing,$(FUZZ_PACKAGES))

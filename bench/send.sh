@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # One whole send (process start to exit) against a local server, side by side
-# in one hyperfine run: vorn, the raw-socket C yardstick
-# (../shared/bench/send.c) and curl posting the same request. The server is
-# ../shared/bench/limit-server.c; everything runs inside one network
-# namespace of its own with only loopback up.
+# in one hyperfine run: vorn, the raw-socket C yardstick (send.c, see
+# common.sh) and curl posting the same request. The server is the yardstick
+# limit-server.c; without the yardsticks it is vorn's own server, and vorn is
+# timed beside curl alone. Everything runs inside one network namespace of
+# its own with only loopback up.
 #
 #   bench/send.sh [path/to/vorn]      (or VORN=...; default build/release/vorn,
 #                                      then build/bench/vorn)
 # Knobs: RUNS (hyperfine runs per command), WARMUP, CLIENT_CPU and SERVER_CPUS
-# (taskset lists).
+# (taskset lists); QUICK=1 (see common.sh) shortens them.
 # Needs root (unshare -n), hyperfine, gcc with a static libc, curl, jq.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 vorn=${1:-${VORN:-}}
 if [ -z "$vorn" ]; then
@@ -21,8 +23,10 @@ if [ -z "$vorn" ]; then
 fi
 [ -n "$vorn" ] && [ -x "$vorn" ] || { echo "send.sh: no vorn binary (give its path)" >&2; exit 2; }
 vorn=$(readlink -f "$vorn")
-shared=$(readlink -f ../shared/bench)
 
+if [ -n "$QUICK" ]; then
+  RUNS=${RUNS:-100}; WARMUP=${WARMUP:-10}
+fi
 RUNS=${RUNS:-1000}
 WARMUP=${WARMUP:-100}
 cpus=$(nproc)
@@ -34,43 +38,54 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-gcc -O2 -static -o "$work/send" "$shared/send.c"
-gcc -O2 -pthread -o "$work/limit-server" "$shared/limit-server.c"
+if [ -n "$yardsticks" ]; then
+  gcc -O2 -static -o "$work/send" "$yardsticks/send.c"
+  gcc -O2 -pthread -o "$work/limit-server" "$yardsticks/limit-server.c"
+  server=("$work/limit-server" --threads 2)
+else
+  server=("$vorn" --server)
+fi
 mkdir "$work/client" "$work/server"
 printf bench > "$work/client/.vorn-username"
 printf '{"username":"bench","message":"hello"}' > "$work/client/body.json"
 
-unshare -n bash -s "$vorn" "$work" "$RUNS" "$WARMUP" "$CLIENT_CPU" "$SERVER_CPUS" <<'INNER'
+unshare -n bash -s "$vorn" "$work" "$RUNS" "$WARMUP" "$CLIENT_CPU" "$SERVER_CPUS" "${server[@]}" <<'INNER'
 set -euo pipefail
 vorn=$1 work=$2 runs=$3 warmup=$4 client_cpu=$5 server_cpus=$6
+shift 6
 ip link set lo up
 cd "$work/server"
-taskset -c "$server_cpus" "$work/limit-server" --threads 2 >/dev/null 2>&1 &
+taskset -c "$server_cpus" "$@" >/dev/null 2>&1 &
 server=$!
 trap 'kill -KILL $server 2>/dev/null || true' EXIT
 cd "$work/client"
 for _ in $(seq 200); do
-  "$work/send" 2>/dev/null && break
+  ss -ltn | grep -q ':6969 ' && break
   sleep 0.05
 done
 # Each client must really deliver, or the timing means nothing.
 "$vorn" --msg hello 2>&1 | grep -q 'Server Response: Message has been received successfully!'
 curl -sS -o /dev/null --fail -H 'Content-Type: application/json' --data-binary @body.json \
     http://localhost:6969/msg
+commands=(-n vorn "$vorn --msg hello")
+if [ -x "$work/send" ]; then
+  "$work/send" >/dev/null 2>&1
+  commands+=(-n send.c "$work/send hello")
+fi
+commands+=(-n curl "curl -s -o /dev/null -H Content-Type:application/json --data-binary @body.json http://localhost:6969/msg")
 
 taskset -c "$client_cpu" hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
-    --export-json "$work/send.json" \
-    -n vorn "$vorn --msg hello" \
-    -n send.c "$work/send hello" \
-    -n curl "curl -s -o /dev/null -H Content-Type:application/json --data-binary @body.json http://localhost:6969/msg" \
-    >/dev/null
+    --export-json "$work/send.json" "${commands[@]}" >/dev/null
 INNER
+[ -z "$RESULTS" ] || cp "$work/send.json" "$RESULTS/send.json"
 
+echo "$RUNS runs each, after $WARMUP warm-up runs; client CPUs $CLIENT_CPU, server CPUs $SERVER_CPUS"
 jq -r '
   (.results | map({(.command): .}) | add) as $r
-  | "vorn    mean \($r.vorn.mean * 1e6 | floor) µs  median \($r.vorn.median * 1e6 | floor) µs",
-    "send.c  mean \($r["send.c"].mean * 1e6 | floor) µs  median \($r["send.c"].median * 1e6 | floor) µs",
-    "curl    mean \($r.curl.mean * 1e6 | floor) µs  median \($r.curl.median * 1e6 | floor) µs",
-    "vorn / send.c = \($r.vorn.mean / $r["send.c"].mean * 100 | round / 100)  (aim: at most 1.5)",
+  | def us(x): x * 1e6 | floor;
+    ($r | to_entries[] | "\(.key | . + "       " | .[0:7]) mean \(us(.value.mean)) µs  median \(us(.value.median)) µs"),
+    (if $r["send.c"] then
+       "vorn / send.c = \($r.vorn.mean / $r["send.c"].mean * 100 | round / 100)  (aim: at most 1.5)"
+     else empty end),
     "vorn / curl   = \($r.vorn.mean / $r.curl.mean * 100 | round / 100)  (aim: under 0.5)"
 ' "$work/send.json"

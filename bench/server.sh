@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Message server against the C yardstick (../shared/bench/limit-server.c), in
+# Message server against the C yardstick (limit-server.c, see common.sh), in
 # the same run: requests per second at 256 connections with storing on, and
-# memory per idle connection. Each server runs in a fresh working directory
-# inside a network namespace of its own, pinned to the same CPUs; the load
-# runs in that namespace on other CPUs.
+# memory per idle connection. Without the yardstick, vorn alone. Each server
+# runs in a fresh working directory inside a network namespace of its own,
+# pinned to the same CPUs; the load (bench/post.lua) runs in that namespace
+# on other CPUs.
 #
 #   bench/server.sh [path/to/vorn]      (or VORN=...; default build/bench/vorn,
 #                                        then build/release/vorn)
 # Knobs: SERVER_CPUS, LOAD_CPUS (taskset lists), DURATION (wrk seconds),
 # ROUNDS (each server is run this many times, the best run counts),
-# IDLE_CONNECTIONS.
-# Needs root (unshare -n), wrk, gcc, python3.
+# IDLE_CONNECTIONS; QUICK=1 (see common.sh) shortens them.
+# Needs root (unshare -n), wrk, gcc, python3, iproute2 (ss), util-linux.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+. bench/common.sh
 
 vorn=${1:-${VORN:-}}
 if [ -z "$vorn" ]; then
@@ -23,7 +25,6 @@ if [ -z "$vorn" ]; then
 fi
 [ -n "$vorn" ] && [ -x "$vorn" ] || { echo "server.sh: no vorn binary (give its path)" >&2; exit 2; }
 vorn=$(readlink -f "$vorn")
-shared=$(readlink -f ../shared/bench)
 
 cpus=$(nproc)
 if [ -z "${SERVER_CPUS:-}" ] || [ -z "${LOAD_CPUS:-}" ]; then
@@ -36,13 +37,22 @@ if [ -z "${SERVER_CPUS:-}" ] || [ -z "${LOAD_CPUS:-}" ]; then
     SERVER_CPUS=0; LOAD_CPUS=0
   fi
 fi
+if [ -n "$QUICK" ]; then
+  DURATION=${DURATION:-3}; ROUNDS=${ROUNDS:-1}; IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-2000}
+fi
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-1}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-gcc -O2 -pthread -o "$work/limit-server" "$shared/limit-server.c"
+# The servers measured, in this order: name and binary.
+names=() binaries=()
+if [ -n "$yardsticks" ]; then
+  gcc -O2 -pthread -o "$work/limit-server" "$yardsticks/limit-server.c"
+  names+=(limit-server) binaries+=("$work/limit-server")
+fi
+names+=(vorn) binaries+=("$vorn")
 
 # Runs one server binary under load in a namespace of its own; prints the
 # RESULT line of post.lua.
@@ -61,8 +71,7 @@ for _ in $(seq 200); do
   ss -ltn | grep -q ':6969 ' && break
   sleep 0.05
 done
-cd "$repo/bench"
-taskset -c "$load_cpus" wrk -t4 -c256 -d"${duration}s" -s ../../shared/bench/post.lua \
+taskset -c "$load_cpus" wrk -t4 -c256 -d"${duration}s" -s "$repo/bench/post.lua" \
     http://127.0.0.1:6969/msg | grep '^RESULT' | tr -d '\n'
 kill -KILL "$server"
 wait "$server" 2>/dev/null || true
@@ -139,18 +148,24 @@ requestsPerSecond() {  # RESULT line -> req/s; the line goes to stderr for the r
 best() { sort -n | tail -1; }
 
 echo "server CPUs $SERVER_CPUS, load CPUs $LOAD_CPUS, wrk -t4 -c256 -d${DURATION}s, $ROUNDS round(s)"
-limit_runs=() vorn_runs=()
-for _ in $(seq "$ROUNDS"); do
-  limit_runs+=("$(measureThroughput "$work/limit-server" | requestsPerSecond)")
-  vorn_runs+=("$(measureThroughput "$vorn" | requestsPerSecond)")
+declare -A rps
+for i in "${!names[@]}"; do
+  runs=()
+  for _ in $(seq "$ROUNDS"); do
+    runs+=("$(measureThroughput "${binaries[$i]}" | keepResult "wrk-${names[$i]}.txt" | requestsPerSecond)")
+  done
+  rps[${names[$i]}]=$(printf '%s\n' "${runs[@]}" | best)
+  printf '%-13s %s req/s (runs: %s)\n' "${names[$i]}:" "${rps[${names[$i]}]}" "${runs[*]}"
 done
-limit_rps=$(printf '%s\n' "${limit_runs[@]}" | best)
-vorn_rps=$(printf '%s\n' "${vorn_runs[@]}" | best)
-echo "limit-server: $limit_rps req/s (runs: ${limit_runs[*]})"
-echo "vorn:         $vorn_rps req/s (runs: ${vorn_runs[*]})"
-awk -v v="$vorn_rps" -v l="$limit_rps" 'BEGIN { if (l > 0) printf "ratio vorn/limit: %.2f (aim: at least 0.80)\n", v / l }'
+if [ -n "$yardsticks" ]; then
+  awk -v v="${rps[vorn]}" -v l="${rps[limit-server]}" \
+      'BEGIN { if (l > 0) printf "ratio vorn/limit: %.2f (aim: at least 0.80)\n", v / l }'
+fi
 
-limit_idle=$(measureIdleMemory "$work/limit-server")
-vorn_idle=$(measureIdleMemory "$vorn")
+idle=()
+for i in "${!names[@]}"; do
+  idle+=("${names[$i]} $(measureIdleMemory "${binaries[$i]}" | keepResult "idle-${names[$i]}.txt") B")
+done
+printf -v idle_list '%s, ' "${idle[@]}"
 echo "memory per idle connection ($IDLE_CONNECTIONS connections, RSS growth):" \
-     "limit-server $limit_idle B, vorn $vorn_idle B (aim: at most 2048 B)"
+     "${idle_list%, } (aim: at most 2048 B)"
