@@ -69,7 +69,12 @@ Harness& harness() {
 }
 
 // The lengths of the reads: one byte picks them. 0 sends everything at once;
-// otherwise a little generator gives lengths from 1 to that byte's value.
+// otherwise a little generator gives lengths from 1 to that byte's value,
+// for the first kMaxCuts reads, and the rest goes in one (each read costs a
+// round of the event loop, and a long input cut byte by byte would take most
+// of the fuzzer's time).
+constexpr std::size_t kMaxCuts = 64;
+
 std::vector<std::string_view> cutIntoReads(std::string_view stream, std::uint8_t pick) {
   std::vector<std::string_view> reads;
   if (pick == 0) {
@@ -79,7 +84,7 @@ std::vector<std::string_view> cutIntoReads(std::string_view stream, std::uint8_t
   std::uint32_t state = pick;
   while (!stream.empty()) {
     state = state * 1103515245u + 12345u;
-    std::size_t length = 1 + (state >> 16) % pick;
+    std::size_t length = reads.size() < kMaxCuts ? 1 + (state >> 16) % pick : stream.size();
     if (length > stream.size()) length = stream.size();
     reads.push_back(stream.substr(0, length));
     stream.remove_prefix(length);
