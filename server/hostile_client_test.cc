@@ -90,6 +90,26 @@ TEST_F(HostileClient, TrailersAreNotHeaderFields) {
   EXPECT_EQ(test::parseResponse(connection.readResponse(10s)).body, kReply);
 }
 
+// A body is taken as it arrives, but a chunk line or a trailer section has
+// to be whole before the parser takes it: one that never ends is cut off at
+// the head limit instead of growing without bound.
+TEST_F(HostileClient, AChunkLineThatNeverEndsCostsOnlyItsConnection) {
+  const std::string kError = "Error occured receiving message from client. Err: header limit exceeded\n";
+  int cut_off = 0;
+  for (const std::string& endless : {"1;" + std::string(2 << 20, 'e'), "0\r\nX-Trailer: " + std::string(2 << 20, 't')}) {
+    test::Connection connection;
+    connection.send(chunkedHead("/msg") + endless);  // the server may close before it is all sent
+    EXPECT_TRUE(connection.closedByPeer(10s));
+    ++cut_off;
+    EXPECT_TRUE(server_->waitForErr([&](const std::string& err) {
+      int count = 0;
+      for (size_t at = err.find(kError); at != std::string::npos; at = err.find(kError, at + 1)) ++count;
+      return count == cut_off;
+    })) << server_->err();
+  }
+  EXPECT_TRUE(postSucceeds(R"({"username":"ada","message":"after"})"));
+}
+
 struct Pieces {
   const char* what;
   std::vector<std::string> pieces;  // each reaches the server in a read of its own
