@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,9 +323,25 @@ TEST(HostileConditions, AMessageAfterAFragmentStartsOnALineOfItsOwn) {
 
   ::close(filler);
   ASSERT_EQ(::unlink("filler"), 0);
-  ASSERT_TRUE(postSucceeds(R"({"username":"ada","message":"next"})"));
-  ASSERT_TRUE(postSucceeds(R"({"username":"ada","message":"and next"})"));
-  EXPECT_TRUE(test::eventually([&] { return test::readFile("ada.messages.log") == fragment + "\nnext\nand next\n"; }))
+  // Messages stored at the same time: the first closes the fragment, and no
+  // other joins it.
+  std::vector<std::thread> posters;
+  std::multiset<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    std::string text = "next " + std::to_string(i);
+    sent.insert(text);
+    posters.emplace_back([text] { postSucceeds(R"({"username":"ada","message":")" + text + "\"}"); });
+  }
+  for (auto& poster : posters) poster.join();
+  auto linesAfterFragment = [&] {
+    std::string content = test::readFile("ada.messages.log");
+    std::multiset<std::string> lines;
+    if (content.compare(0, fragment.size() + 1, fragment + "\n") != 0) return lines;
+    std::istringstream rest(content.substr(fragment.size() + 1));
+    for (std::string line; std::getline(rest, line);) lines.insert(line);
+    return lines;
+  };
+  EXPECT_TRUE(test::eventually([&] { return linesAfterFragment() == sent; }))
       << test::readFile("ada.messages.log").substr(fragment.size());
   // Only the failed write is reported.
   std::string err = server->err();

@@ -19,31 +19,13 @@ namespace {
 thread_local int spare_descriptor = -1;
 
 // The files whose last write stored only part of its line, so that they end
-// in a fragment. Nothing else is remembered between messages.
-class TornFiles {
- public:
-  bool contains(const std::string& name) {
-    if (count_.load(std::memory_order_relaxed) == 0) return false;  // the common case takes no lock
-    std::lock_guard lock(mutex_);
-    return names_.count(name) > 0;
-  }
-  void mark(const std::string& name, bool torn) {
-    if (!torn && count_.load(std::memory_order_relaxed) == 0) return;
-    std::lock_guard lock(mutex_);
-    if (torn)
-      names_.insert(name);
-    else
-      names_.erase(name);
-    count_.store(names_.size(), std::memory_order_relaxed);
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> names_;
-  std::atomic<std::size_t> count_{0};
-};
-
-TornFiles torn_files;
+// in a fragment; nothing else is remembered between messages. The next line
+// written to such a file starts with a newline. That write is made under the
+// lock, so that another message for the same file, stored at the same time,
+// waits and then finds the fragment closed, rather than joining it.
+std::mutex torn_mutex;
+std::set<std::string> torn_names;  // guarded by torn_mutex
+std::atomic<bool> any_torn{false};  // the common case takes no lock
 
 // Writes the whole line; the file is in append mode, so the first write puts
 // the line at the end in one piece and only the rest of a short write follows.
@@ -93,14 +75,29 @@ void appendMessage(MessageEvent message) {
     return;
   }
   std::string line = std::move(message.Message);
-  if (torn_files.contains(name)) line.insert(line.begin(), '\n');
   line.push_back('\n');
+  std::unique_lock<std::mutex> after_fragment;
+  if (any_torn.load(std::memory_order_acquire)) {
+    after_fragment = std::unique_lock(torn_mutex);
+    if (torn_names.count(name))
+      line.insert(line.begin(), '\n');
+    else
+      after_fragment.unlock();
+  }
   std::size_t written = 0;
   int error = 0;
   bool whole = writeLine(fd, line, written, error);
   if (!whole) logError("write " + name + ": " + std::strerror(error));
   // A write that stored nothing leaves the file as it was.
-  if (whole || written > 0) torn_files.mark(name, line[written - 1] != '\n');
+  bool torn = !whole && written > 0 && line[written - 1] != '\n';
+  if (torn || (after_fragment && written > 0)) {
+    if (!after_fragment) after_fragment = std::unique_lock(torn_mutex);
+    if (torn)
+      torn_names.insert(name);
+    else
+      torn_names.erase(name);
+    any_torn.store(!torn_names.empty(), std::memory_order_release);
+  }
   ::close(fd);
   reserveDescriptor();
 }
