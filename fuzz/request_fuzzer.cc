@@ -28,6 +28,7 @@
 
 #include "log/console_log.h"
 #include "server/connection.h"
+#include "server/reply_queue.h"
 #include "server/storing_queue.h"
 
 namespace net = boost::asio;
@@ -54,6 +55,7 @@ struct Harness {
   Harness() { redirectLog(&console); }
 
   net::io_context loop{1};
+  ReplyQueue replies;  // the pass's lines, then its replies, as in the server
   std::mutex mutex;
   std::vector<MessageEvent> stored;  // guarded by mutex
   StoringQueue storing{1, 64, [this](MessageEvent message) {
@@ -109,6 +111,7 @@ void pump(Harness& h, int server, int client, std::string& answers, const bool& 
   for (;;) {
     h.loop.restart();
     std::size_t ran = h.loop.poll();
+    ran += h.replies.flush();
     drainAnswers(client, answers);
     if (ended || (ran == 0 && unread(server) == 0)) return;
   }
@@ -166,10 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::chrono::steady_clock::now() < deadline);
     h.loop.restart();
     h.loop.run_one_for(10ms);
+    h.replies.flush();
     drainAnswers(client, answers);
   }
   h.loop.restart();
   h.loop.poll();
+  h.replies.flush();
   drainAnswers(client, answers);
   ::close(client);
 

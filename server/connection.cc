@@ -20,6 +20,7 @@
 #include "log/console_log.h"
 #include "server/handler.h"
 #include "server/request_check.h"
+#include "server/reply_queue.h"
 #include "server/request_parser.h"
 #include "server/responses.h"
 #include "server/routing.h"
@@ -82,13 +83,8 @@ net::awaitable<void> closeConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-net::awaitable<bool> writeAll(tcp::socket& socket, std::string_view bytes) {
-  auto [ec, written] = co_await net::async_write(socket, net::buffer(bytes.data(), bytes.size()), kNoThrow);
-  co_return !ec;
-}
-
 net::awaitable<void> refuse(tcp::socket& socket, const Refusal& refusal) {
-  bool written = co_await writeAll(socket, refusal.bytes);
+  bool written = co_await sendReply(socket, refusal.bytes);
   if (written) co_await closeConnection(socket);
 }
 
@@ -189,7 +185,7 @@ net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffe
   if (route.kind == Route::Kind::kHandle) {
     if (!parser->is_done()) {
       if (waits_for_continue) {
-        bool written = co_await writeAll(socket, kContinue);
+        bool written = co_await sendReply(socket, kContinue);
         if (!written) co_return false;
       }
       // Most bodies came with their head: readBody parses them from the
@@ -222,7 +218,7 @@ net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffe
   if (queryHasSemicolon(target))
     logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
 
-  bool written = co_await writeAll(socket, *response);
+  bool written = co_await sendReply(socket, *response);
   if (!written) co_return false;
   if (!keep_alive) {
     co_await closeConnection(socket);

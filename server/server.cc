@@ -27,6 +27,7 @@
 
 #include "log/console_log.h"
 #include "server/connection.h"
+#include "server/reply_queue.h"
 #include "server/storing_queue.h"
 
 namespace net = boost::asio;
@@ -79,11 +80,12 @@ unsigned eventLoopCount() {
 
 // Runs one event loop until it is stopped. The console lines its handlers log
 // are gathered and written together at the end of each pass, so a line waits
-// at most for the handlers that ran with it, and never while the loop sleeps.
+// at most for the handlers that ran with it, and never while the loop sleeps;
+// the replies of the pass go out after them.
 // A handler that throws costs what it was serving, never the loop: the other
 // connections of the loop go on.
 void runEventLoop(net::io_context& loop) {
-  LogBatch batch;
+  ReplyQueue replies;
   while (!loop.stopped()) {
     try {
       loop.run_one();
@@ -94,7 +96,7 @@ void runEventLoop(net::io_context& loop) {
     } catch (...) {
       logError("http: a handler failed");
     }
-    flushLogBatch();
+    replies.flush();
   }
 }
 

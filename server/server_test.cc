@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -576,3 +577,42 @@ INSTANTIATE_TEST_SUITE_P(Start, MessageServerRefusedThread,
                          });
 
 }  // namespace
+
+// The console lines of an event loop are gathered and written once per pass,
+// and a reply must not overtake them: when a client has its reply, the
+// receipt line of its message is on the console. The server is pinned to one
+// CPU, so that one event loop serves everyone, kept busy by a client that
+// posts pipelined messages, and its console goes to a file that the test
+// reads as soon as each reply is in.
+TEST(MessageServerConsole, AReplyNeverOvertakesTheLinesLoggedBeforeIt) {
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
+  test::ScratchDir dir;
+  test::Child server({"/bin/sh", "-c",
+                      "exec /usr/bin/taskset -c " + std::to_string(cpu) + " " + test::vornBinary() +
+                          " --server 2>console.log"});
+  ASSERT_TRUE(test::waitForPort());
+
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    test::Connection connection;
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += test::postMessage(messageBody("busy", "m"));
+    while (!stop && connection.send(burst))
+      for (int i = 0; i < 100; ++i)
+        if (connection.readResponse(5s).empty()) return;
+  });
+  int overtaken = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "probe" + std::to_string(i);
+    test::Connection probe;
+    ASSERT_TRUE(probe.send(test::postMessage(messageBody(name, "m"))));
+    ASSERT_EQ(test::parseResponse(probe.readResponse(5s)).body, kReply);
+    if (test::readFile("console.log").find("Username: " + name + "\n") == std::string::npos) ++overtaken;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(overtaken, 0) << "replies that arrived before their receipt line, of 300";
+}
