@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -100,20 +99,31 @@ std::size_t unread(int fd) {
   return static_cast<std::size_t>(bytes);
 }
 
-void drainAnswers(int client, std::string& answers) {
+// Reads the answers that have arrived; sets `ended` once the server has
+// closed the connection.
+void drainAnswers(int client, std::string& answers, bool& ended) {
   char buffer[65536];
-  for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;) answers.append(buffer, static_cast<std::size_t>(n));
+  for (;;) {
+    ssize_t n = ::read(client, buffer, sizeof buffer);
+    if (n > 0) {
+      answers.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN) ended = true;
+    return;
+  }
 }
 
-// Runs the server's handlers until it has read everything sent so far and
-// has nothing more to do without new bytes.
-void pump(Harness& h, int server, int client, std::string& answers, const bool& ended) {
+// Runs the server's handlers, and the ends of their passes, until it has
+// read everything sent so far and has nothing more to do without new bytes.
+// Anything a handler throws is a finding.
+void pump(Harness& h, int server, int client, std::string& answers, bool& ended) {
   for (;;) {
     h.loop.restart();
     std::size_t ran = h.loop.poll();
     ran += h.replies.flush();
-    drainAnswers(client, answers);
-    if (ended || (ran == 0 && unread(server) == 0)) return;
+    drainAnswers(client, answers, ended);
+    if (ended || (ran == 0 && unread(server) == 0 && !h.replies.pending())) return;
   }
 }
 
@@ -143,15 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
   int server = pair[0], client = pair[1];
   require(::fcntl(client, F_SETFL, O_NONBLOCK) == 0);
-  net::ip::tcp::socket socket(h.loop);
+  ClientSocket socket(h.loop.get_executor());
   socket.assign(net::ip::tcp::v6(), server);
+  serveClient(std::move(socket), h.storing);
 
-  bool ended = false;
-  net::co_spawn(h.loop, serveConnection(std::move(socket), h.storing), [&](std::exception_ptr failure) {
-    require(!failure);  // nothing a client sends may throw out of its connection
-    ended = true;
-  });
-
+  bool ended = false;  // the server closed its side
   std::string answers;
   for (std::string_view read : cutIntoReads(stream, data[0])) {
     while (!read.empty() && !ended) {
@@ -163,19 +169,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pump(h, server, client, answers, ended);
   }
   ::shutdown(client, SHUT_WR);
-  // After the end of the input the server finishes within its linger time.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!ended) {
+  // After the end of the input the server closes within its linger time,
+  // and then has nothing left to do.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
     require(std::chrono::steady_clock::now() < deadline);
     h.loop.restart();
-    h.loop.run_one_for(10ms);
-    h.replies.flush();
-    drainAnswers(client, answers);
+    std::size_t ran = h.replies.pending() ? h.loop.poll() : h.loop.run_one_for(10ms);
+    ran += h.replies.flush();
+    drainAnswers(client, answers, ended);
+    if (ran == 0 && h.loop.stopped()) break;
   }
-  h.loop.restart();
-  h.loop.poll();
-  h.replies.flush();
-  drainAnswers(client, answers);
   ::close(client);
 
   answers_so_far = answers;

@@ -51,11 +51,14 @@ void appendTimeStamp(std::string& out) {
   out.append(cached, 20);
 }
 
-void appendLine(std::string& out, std::string_view text) {
+void appendLine(std::string& out, std::initializer_list<std::string_view> parts) {
   appendTimeStamp(out);
-  out.append(text);
-  if (text.empty() || text.back() != '\n') out.push_back('\n');
+  std::size_t start = out.size();
+  for (std::string_view part : parts) out.append(part);
+  if (out.size() == start || out.back() != '\n') out.push_back('\n');
 }
+
+void appendLine(std::string& out, std::string_view text) { appendLine(out, {text}); }
 
 }  // namespace
 
@@ -82,16 +85,17 @@ std::string_view formatTimeStamp(long long seconds, char (&out)[21]) {
   return std::string_view(out, 20);
 }
 
-void logLine(std::string_view text) {
+void logLine(std::initializer_list<std::string_view> parts) {
   if (batch) {
-    appendLine(*batch, text);
+    appendLine(*batch, parts);
     return;
   }
   std::string line;
-  line.reserve(text.size() + 21);
-  appendLine(line, text);
+  appendLine(line, parts);
   emit(line);
 }
+
+void logLine(std::string_view text) { logLine({text}); }
 
 void logError(std::string_view text) {
   std::string line;

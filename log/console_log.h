@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <iosfwd>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 
 // Writes one log line.
 void logLine(std::string_view text);
+// The same for the text made of `parts` one after another, without building
+// it first.
+void logLine(std::initializer_list<std::string_view> parts);
 
 // Writes an error's own text followed by a newline; the run goes on.
 void logError(std::string_view text);

@@ -2,25 +2,25 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "log/console_log.h"
 #include "server/handler.h"
-#include "server/request_check.h"
 #include "server/reply_queue.h"
+#include "server/request_check.h"
 #include "server/request_parser.h"
 #include "server/responses.h"
 #include "server/routing.h"
@@ -29,37 +29,114 @@
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using net::ip::tcp;
 using namespace std::chrono_literals;
-using namespace net::experimental::awaitable_operators;
+using boost::system::error_code;
 
 namespace {
-
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 // A body that the answer does not need is skipped up to this size so that the
 // connection stays usable; a longer one costs the connection instead.
 constexpr std::uint64_t kMaxSkippedBody = 256 * 1024;
 // How long a closing connection swallows what the client still sends.
 constexpr auto kLingerTime = 1s;
-
-// What one read of a body asks for at most.
+// What one read asks for at most.
 constexpr std::size_t kReadSize = 64 * 1024;
+// A request buffer that grew past this is not kept for the next request.
+constexpr std::size_t kMaxPooledBytes = 64 * 1024;
+// How many request buffers a loop keeps for its next requests.
+constexpr std::size_t kMaxPooledBuffers = 256;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The reply to a message is the same for a whole second, so each event-loop
-// thread builds it once a second. Connections hold it while it is written.
-std::shared_ptr<const std::string> successResponse() {
-  thread_local std::time_t built_at = -1;
-  thread_local std::shared_ptr<const std::string> response;
-  std::time_t now = std::time(nullptr);
-  if (now != built_at) {
-    response = std::make_shared<const std::string>(
-        buildResponse(Route{Route::Kind::kHandle, {}}, httpDate(now), false, ConnectionHeader::kNone));
-    built_at = now;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                                        LoopExecutor>;
+
+// What a request is read and answered with, lent by the loop for the length
+// of one request, so that a connection waiting for its next request holds
+// none of it.
+struct RequestBuffers {
+  beast::flat_buffer received;       // bytes read and not yet parsed
+  RequestParser::Storage storage;    // for the parser of the next request
+  std::optional<RequestParser> parser;
+  std::string answer;                // what is being sent
+};
+
+// The request buffers of this thread's connections that are between requests.
+class BufferPool {
+ public:
+  std::unique_ptr<RequestBuffers> take() {
+    if (free_.empty()) return std::make_unique<RequestBuffers>();
+    std::unique_ptr<RequestBuffers> buffers = std::move(free_.back());
+    free_.pop_back();
+    return buffers;
   }
-  return response;
+  void give(std::unique_ptr<RequestBuffers> buffers) {
+    if (free_.size() >= kMaxPooledBuffers) return;
+    if (buffers->parser) {
+      buffers->storage = buffers->parser->release();
+      buffers->parser.reset();
+    }
+    buffers->received.consume(buffers->received.size());
+    // What one large request grew stays with nobody.
+    if (buffers->received.capacity() > kMaxPooledBytes) buffers->received = beast::flat_buffer();
+    if (buffers->storage.body.capacity() > kMaxPooledBytes) buffers->storage.body = std::string();
+    if (buffers->storage.head.capacity() > kMaxPooledBytes) buffers->storage.head = std::string();
+    if (buffers->answer.capacity() > kMaxPooledBytes) buffers->answer = std::string();
+    free_.push_back(std::move(buffers));
+  }
+
+ private:
+  std::vector<std::unique_ptr<RequestBuffers>> free_;
+};
+
+BufferPool& bufferPool() {
+  thread_local BufferPool pool;
+  return pool;
+}
+
+// Room for the asynchronous operation a connection has outstanding, so that
+// waiting for a client costs no allocation. A second one at the same time
+// (only while the connection lingers at its end) takes the heap.
+class HandlerMemory {
+ public:
+  void* allocate(std::size_t size) {
+    if (in_use_ || size > sizeof storage_) return ::operator new(size);
+    in_use_ = true;
+    return storage_;
+  }
+  void deallocate(void* pointer) {
+    if (pointer == storage_)
+      in_use_ = false;
+    else
+      ::operator delete(pointer);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[160];
+  bool in_use_ = false;
+};
+
+template <typename T>
+class HandlerAllocator {
+ public:
+  using value_type = T;
+  explicit HandlerAllocator(HandlerMemory& memory) : memory_(&memory) {}
+  template <typename U>
+  HandlerAllocator(const HandlerAllocator<U>& other) : memory_(other.memory_) {}
+  T* allocate(std::size_t count) { return static_cast<T*>(memory_->allocate(sizeof(T) * count)); }
+  void deallocate(T* pointer, std::size_t) { memory_->deallocate(pointer); }
+  bool operator==(const HandlerAllocator& other) const { return memory_ == other.memory_; }
+
+ private:
+  template <typename>
+  friend class HandlerAllocator;
+  HandlerMemory* memory_;
+};
+
+// Where a lingering connection's reads go: what it reads is thrown away.
+char* lingerSink() {
+  thread_local char sink[4096];
+  return sink;
 }
 
 std::string_view unparsedBytes(const beast::flat_buffer& buffer) {
@@ -67,187 +144,410 @@ std::string_view unparsedBytes(const beast::flat_buffer& buffer) {
   return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
-// Ends the sending side, then swallows whatever the client still sends for a
-// little while: closing with unread input would reset the connection and
-// could destroy the last answer before the client has read it.
-net::awaitable<void> closeConnection(tcp::socket& socket) {
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  net::steady_timer deadline(socket.get_executor());
-  deadline.expires_after(kLingerTime);
-  char sink[512];
-  for (;;) {
-    auto done = co_await (socket.async_read_some(net::buffer(sink), kNoThrow) || deadline.async_wait(kNoThrow));
-    if (done.index() == 1 || std::get<0>(std::get<0>(done))) break;
+std::span<char> unparsedSpan(beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  return std::span<char>(static_cast<char*>(data.data()), data.size());
+}
+
+// One client's connection: reads and answers its requests one after another.
+// Every wait and every answer holds a reference to it; it ends with the last.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(ClientSocket socket, StoringQueue& storing) : socket_(std::move(socket)), storing_(storing) {}
+
+  void start() {
+    // Reads take what has arrived and never wait: a wait is a separate step,
+    // and a reply that must wait goes on asynchronously.
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return;
+    waitForBytes();
   }
-  socket.close(ignored);
-}
 
-net::awaitable<void> refuse(tcp::socket& socket, const Refusal& refusal) {
-  bool written = co_await sendReply(socket, refusal.bytes);
-  if (written) co_await closeConnection(socket);
-}
+ private:
+  // Where a request stands.
+  enum class Phase {
+    kHead,          // reading the head
+    kBody,          // reading the body of a message
+    kSkippedBody,   // reading, to throw away, a body the answer did not need
+    kClosing,       // shut down for sending, swallowing what still comes
+  };
 
-struct HeadRead {
-  beast::error_code error;
-  unsigned version = 0;  // as the client sent it: 10, 11, 12, 20...
+  // What happens once an answer has gone out.
+  enum class Then {
+    kReadBody,   // after "100 Continue": the body of the message
+    kNext,       // the next request
+    kSkipBody,   // the body of this request, then the next request
+    kClose,      // the end, after a little while to let the client read it
+  };
+
+  enum class Step { kDone, kNeedMore, kFailed };
+
+  // --- waiting and reading ------------------------------------------------
+
+  void waitForBytes() {
+    // Between requests a connection holds no buffers of its own.
+    if (buffers_ && phase_ == Phase::kHead && !buffers_->parser && buffers_->received.size() == 0)
+      bufferPool().give(std::move(buffers_));
+    socket_.async_wait(ClientSocket::wait_read,
+                       net::bind_allocator(HandlerAllocator<char>(memory_),
+                                           [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); }));
+  }
+
+  void onReadable(const error_code& ec) {
+    if (ec) return;  // the socket was closed under the wait
+    if (!buffers_) buffers_ = bufferPool().take();
+    serve(true);
+  }
+
+  // Reads what has arrived, without waiting for more.
+  bool readArrived(error_code& ec, bool& more_waiting) {
+    beast::flat_buffer& received = buffers_->received;
+    std::size_t room = std::clamp<std::size_t>(received.capacity() - received.size(), 512, kReadSize);
+    std::size_t count = socket_.read_some(received.prepare(room), ec);
+    received.commit(count);
+    more_waiting = count == room;  // a full read may have left more behind
+    return !ec;
+  }
+
+  // --- serving --------------------------------------------------------------
+
+  // Serves from what is buffered and, where `may_read`, reads on while bytes
+  // are waiting; stops when it must wait for the client or has an answer on
+  // its way. After an answer nothing is read before the next wait: the
+  // client has hardly had the time to send more.
+  void serve(bool may_read) {
+    for (;;) {
+      Step step = Step::kNeedMore;
+      switch (phase_) {
+        case Phase::kHead:
+          step = serveHead();
+          break;
+        case Phase::kBody:
+          step = serveBody();
+          break;
+        case Phase::kSkippedBody:
+          step = skipBody();
+          break;
+        case Phase::kClosing:
+          return;
+      }
+      if (step == Step::kDone) return;  // an answer is on its way, or the end
+      if (step == Step::kFailed) return;
+      if (!may_read) {
+        waitForBytes();
+        return;
+      }
+      error_code ec;
+      if (!readArrived(ec, may_read)) {
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+          waitForBytes();
+          return;
+        }
+        endOfStream(ec);
+        return;
+      }
+    }
+  }
+
+  // The client closed its side, or the connection failed, while reading.
+  void endOfStream(const error_code& ec) {
+    if (phase_ == Phase::kBody) {
+      // A request body has its length or its chunks: one that ends with the
+      // connection is cut short.
+      error_code reason = ec == net::error::eof ? error_code(http::error::partial_message) : ec;
+      failBody(reason);
+      return;
+    }
+    // A client that leaves in the middle of a head gets no answer.
+    drop();
+  }
+
+  void newParser() {
+    RequestBuffers& b = *buffers_;
+    b.parser.emplace(std::move(b.storage));
+    head_bytes_ = 0;
+  }
+
+  // Feeds the buffered bytes to the parser of the head. Heads that the parser
+  // refuses only for a form it does not take, though the server serves it,
+  // are rewritten in the buffer to a form it takes and parsed again.
+  Step parseHead(error_code& ec) {
+    RequestBuffers& b = *buffers_;
+    for (;;) {
+      if (b.received.size() == 0) return Step::kNeedMore;
+      std::size_t used = b.parser->put(b.received.data(), ec);
+      b.received.consume(used);
+      head_bytes_ += used;
+      if (ec == http::error::need_more) {
+        ec = {};
+        return Step::kNeedMore;
+      }
+      if (ec == http::error::bad_version && !sent_version_) {
+        // A version the parser does not take: the same head again with one
+        // it takes, keeping the one the client sent. Nothing was consumed.
+        sent_version_ = downgradeServedVersion(unparsedSpan(b.received));
+        if (sent_version_) {
+          b.storage = b.parser->release();
+          newParser();
+          continue;
+        }
+      }
+      // The parser stopped at the start of that field line, having taken the
+      // lines before it, and goes on from there with the rewritten line.
+      if (ec == http::error::bad_value && loosenConnectionField(unparsedSpan(b.received))) continue;
+      if (ec) return Step::kFailed;
+      if (!b.parser->is_header_done()) return Step::kNeedMore;
+      // The parser's own limit counts the request line and the header lines
+      // apart, so a head over the limit may pass it; its length settles that.
+      if (head_bytes_ > kMaxHeadBytes) {
+        ec = http::error::header_limit;
+        return Step::kFailed;
+      }
+      return Step::kDone;
+    }
+  }
+
+  Step serveHead() {
+    RequestBuffers& b = *buffers_;
+    if (!b.parser) {
+      sent_version_.reset();
+      newParser();
+    }
+    error_code ec;
+    Step step = parseHead(ec);
+    if (step == Step::kNeedMore) return step;
+    if (step == Step::kFailed) {
+      std::optional<Refusal> refusal = refusalForParseError(ec, unparsedBytes(b.received));
+      if (refusal)
+        refuse(refusal->bytes);
+      else
+        drop();  // the client went away, or there is nothing to say to it
+      return Step::kFailed;
+    }
+
+    RequestParser& parser = *b.parser;
+    version_ = sent_version_.value_or(parser.version());
+    std::optional<Refusal> refusal = checkRequestHead(parser.method(), parser.target(), version_, parser.fields());
+    if (refusal) {
+      refuse(refusal->bytes);
+      return Step::kFailed;
+    }
+    route_ = routeRequest(parser.method(), parser.target());
+    if (route_.kind == Route::Kind::kBadRequest) {
+      refuse(badRequest().bytes);
+      return Step::kFailed;
+    }
+    keep_alive_ = parser.keep_alive();
+    waits_for_continue_ = version_ >= 11 && parser.expectsContinue() && !parser.is_done();
+    if (route_.kind == Route::Kind::kHandle) {
+      phase_ = Phase::kBody;
+      if (waits_for_continue_) {
+        answer(kContinue, Then::kReadBody);
+        return Step::kDone;
+      }
+      return serveBody();
+    }
+    answerRequest();
+    return Step::kDone;
+  }
+
+  // Feeds the buffered bytes to the parser of the body. A body is taken as it
+  // comes, so only a chunk line or trailer section that does not end leaves
+  // bytes waiting in the buffer: past the head limit, the read fails.
+  Step parseBody(error_code& ec) {
+    RequestBuffers& b = *buffers_;
+    RequestParser& parser = *b.parser;
+    parser.eager(true);
+    while (!parser.is_done()) {
+      // Never fewer than Beast can take (see wire/chunked_guard.h).
+      if (!readyToParse(parser, b.received.size())) {
+        if (b.received.size() > kMaxHeadBytes) {
+          ec = http::error::header_limit;
+          return Step::kFailed;
+        }
+        return Step::kNeedMore;
+      }
+      b.received.consume(parser.put(b.received.data(), ec));
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (b.received.size() > kMaxHeadBytes) {
+          ec = http::error::header_limit;
+          return Step::kFailed;
+        }
+        return Step::kNeedMore;
+      }
+      if (ec) return Step::kFailed;
+    }
+    return Step::kDone;
+  }
+
+  Step serveBody() {
+    error_code ec;
+    Step step = parseBody(ec);
+    if (step == Step::kNeedMore) return step;
+    if (step == Step::kFailed) {
+      failBody(ec);
+      return step;
+    }
+    handleIncomingMessage(buffers_->parser->body(), storing_);
+    answerRequest();
+    return Step::kDone;
+  }
+
+  // Nothing of this request is stored or answered; the client that broke it
+  // loses its connection, and everyone else is unaffected.
+  void failBody(const error_code& ec) {
+    logLine({"Error occured receiving message from client. Err: ", ec.message(), "\n"});
+    drop();
+  }
+
+  // Answers the request whose head is read (and whose body, for a message,
+  // is handed over).
+  void answerRequest() {
+    RequestParser& parser = *buffers_->parser;
+    bool handled = route_.kind == Route::Kind::kHandle;
+    // A body the answer does not need: a client waiting for "100 Continue"
+    // never gets it, so the connection cannot be reused; otherwise the body
+    // is skipped after the answer, unless it is announced as too long for
+    // that.
+    bool skip_body = !handled && !parser.is_done();
+    if (skip_body && (waits_for_continue_ || (parser.content_length() && *parser.content_length() > kMaxSkippedBody)))
+      keep_alive_ = false;
+    std::string& bytes = buffers_->answer;
+    if (handled && keep_alive_ && version_ >= 11) {
+      bytes.assign(successResponse());
+    } else {
+      ConnectionHeader connection = ConnectionHeader::kNone;
+      if (!keep_alive_ && version_ >= 11) connection = ConnectionHeader::kClose;
+      if (keep_alive_ && version_ < 11) connection = ConnectionHeader::kKeepAlive;
+      bytes = buildResponse(route_, httpDate(std::time(nullptr)), parser.method() == "HEAD", connection);
+    }
+    if (queryHasSemicolon(parser.target()))
+      logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
+    answer(bytes, !keep_alive_ ? Then::kClose : skip_body ? Then::kSkipBody : Then::kNext);
+  }
+
+  // The body of the request just answered, thrown away as it comes.
+  Step skipBody() {
+    error_code ec;
+    Step step = parseBody(ec);
+    if (step == Step::kNeedMore) return step;
+    if (step == Step::kFailed) {
+      closeLingering();
+      return step;
+    }
+    nextRequest();
+    return Step::kNeedMore;  // serve on from what is buffered
+  }
+
+  void nextRequest() {
+    RequestBuffers& b = *buffers_;
+    b.storage = b.parser->release();
+    b.parser.reset();
+    phase_ = Phase::kHead;
+  }
+
+  // --- answering ------------------------------------------------------------
+
+  void answer(std::string_view bytes, Then then) {
+    then_ = then;
+    reply_.socket = &socket_;
+    reply_.bytes = bytes;
+    reply_.sender = this;
+    reply_.sent = [](QueuedReply& reply, const error_code& ec) { static_cast<Client*>(reply.sender)->onSent(ec); };
+    replying_ = shared_from_this();  // the queue holds the connection while the reply waits
+    sendReply(reply_);
+  }
+
+  void refuse(std::string_view bytes) {
+    buffers_->answer.assign(bytes);
+    answer(buffers_->answer, Then::kClose);
+  }
+
+  void onSent(const error_code& ec) {
+    std::shared_ptr<Client> self = std::move(replying_);
+    if (ec) {
+      drop();
+      return;
+    }
+    switch (then_) {
+      case Then::kReadBody:
+        serve(false);
+        return;
+      case Then::kNext:
+        nextRequest();
+        serve(false);
+        return;
+      case Then::kSkipBody:
+        buffers_->parser->skipBody(kMaxSkippedBody);
+        phase_ = Phase::kSkippedBody;
+        serve(false);
+        return;
+      case Then::kClose:
+        closeLingering();
+        return;
+    }
+  }
+
+  // --- ending -----------------------------------------------------------------
+
+  // Closes at once; a wait outstanding ends with it.
+  void drop() {
+    phase_ = Phase::kClosing;
+    if (buffers_) bufferPool().give(std::move(buffers_));
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // Ends the sending side, then swallows whatever the client still sends for
+  // a little while: closing with unread input would reset the connection and
+  // could destroy the last answer before the client has read it.
+  void closeLingering() {
+    phase_ = Phase::kClosing;
+    if (buffers_) bufferPool().give(std::move(buffers_));
+    error_code ignored;
+    socket_.shutdown(ClientSocket::shutdown_send, ignored);
+    linger_ = std::make_unique<Timer>(socket_.get_executor());
+    linger_->expires_after(kLingerTime);
+    linger_->async_wait([self = shared_from_this()](const error_code&) { self->drop(); });
+    swallow();
+  }
+
+  void swallow() {
+    socket_.async_read_some(
+        net::buffer(lingerSink(), 4096),
+        net::bind_allocator(HandlerAllocator<char>(memory_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+          if (!ec) {
+            self->swallow();
+            return;
+          }
+          self->linger_->cancel();
+          self->drop();
+        }));
+  }
+
+  ClientSocket socket_;
+  StoringQueue& storing_;
+  HandlerMemory memory_;
+  Phase phase_ = Phase::kHead;
+  std::unique_ptr<RequestBuffers> buffers_;  // while a request is read or answered
+  // The request being read and answered.
+  std::size_t head_bytes_ = 0;
+  std::optional<unsigned> sent_version_;  // a version the parser does not take
+  unsigned version_ = 0;                  // as the client sent it: 10, 11, 12, 20...
+  Route route_;
+  bool keep_alive_ = false;
+  bool waits_for_continue_ = false;
+  // The answer on its way.
+  QueuedReply reply_;
+  Then then_ = Then::kNext;
+  std::shared_ptr<Client> replying_;
+  std::unique_ptr<Timer> linger_;
 };
-
-// Reads the head of the next request, whose first bytes are in `buffer`, into
-// a fresh parser. Heads that the parser refuses only for a form it does not
-// take, though the server serves it, are rewritten in the buffer to a form
-// it takes and read again.
-net::awaitable<HeadRead> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
-                                  std::optional<RequestParser>& parser) {
-  parser.emplace();
-  std::optional<unsigned> sent_version;
-  std::size_t head_bytes = 0;
-  for (;;) {
-    auto [ec, used] = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
-    head_bytes += used;
-    auto data = buffer.data();
-    std::span<char> unparsed(static_cast<char*>(data.data()), data.size());
-    if (ec == http::error::bad_version && !sent_version) {
-      // A version the parser does not take: the same head again with one it
-      // takes, keeping the one the client sent. Nothing was consumed yet.
-      sent_version = downgradeServedVersion(unparsed);
-      if (sent_version) {
-        parser.emplace();
-        head_bytes = 0;
-        continue;
-      }
-    }
-    // The parser stopped at the start of that field line, having taken the
-    // lines before it, and goes on from there with the rewritten line.
-    if (ec == http::error::bad_value && loosenConnectionField(unparsed)) continue;
-    // The parser's own limit counts the request line and the header lines
-    // apart, so a head over the limit may pass it; its length settles that.
-    if (!ec && head_bytes > kMaxHeadBytes) ec = http::error::header_limit;
-    co_return HeadRead{ec, sent_version.value_or(parser->version())};
-  }
-}
-
-// Reads the rest of the body that `parser` has begun. The parser is handed
-// the bytes itself rather than through http::async_read, to keep a
-// precondition of Beast's (see wire/chunked_guard.h). A body is taken as it
-// comes, so only a chunk line or trailer section that does not end leaves
-// bytes waiting in the buffer: past the head limit, the read fails.
-net::awaitable<beast::error_code> readBody(tcp::socket& socket, beast::flat_buffer& buffer,
-                                           RequestParser& parser) {
-  parser.eager(true);
-  for (;;) {
-    if (readyToParse(parser, buffer.size())) {
-      beast::error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (parser.is_done()) co_return beast::error_code{};
-      if (ec && ec != http::error::need_more) co_return ec;
-    }
-    if (buffer.size() > kMaxHeadBytes) co_return http::error::header_limit;
-    std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, kReadSize);
-    auto [ec, received] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
-    buffer.commit(received);
-    // A request body has its length or its chunks: one that ends with the
-    // connection is cut short.
-    if (ec == net::error::eof) co_return http::error::partial_message;
-    if (ec) co_return ec;
-  }
-}
-
-// Reads, answers and (for a message) hands over one request whose first bytes
-// are in `buffer`. Gives whether the connection is still open for the next.
-// Its state lives in its own frame, so an idle connection does not hold it.
-net::awaitable<bool> serveRequest(tcp::socket& socket, beast::flat_buffer& buffer, StoringQueue& storing) {
-  std::optional<RequestParser> parser;
-  auto [read_ec, version] = co_await readHead(socket, buffer, parser);
-  if (read_ec) {
-    std::optional<Refusal> refusal = refusalForParseError(read_ec, unparsedBytes(buffer));
-    if (refusal) co_await refuse(socket, *refusal);
-    co_return false;
-  }
-
-  std::string_view method = parser->method();
-  std::string_view target = parser->target();
-  std::optional<Refusal> refusal = checkRequestHead(method, target, version, parser->fields());
-  if (refusal) {
-    co_await refuse(socket, *refusal);
-    co_return false;
-  }
-  Route route = routeRequest(method, target);
-  if (route.kind == Route::Kind::kBadRequest) {
-    Refusal bad_request = badRequest();
-    co_await refuse(socket, bad_request);
-    co_return false;
-  }
-
-  bool keep_alive = parser->keep_alive();
-  bool waits_for_continue = version >= 11 && parser->expectsContinue() && !parser->is_done();
-  std::shared_ptr<const std::string> response;
-  if (route.kind == Route::Kind::kHandle) {
-    if (!parser->is_done()) {
-      if (waits_for_continue) {
-        bool written = co_await sendReply(socket, kContinue);
-        if (!written) co_return false;
-      }
-      // Most bodies came with their head: readBody parses them from the
-      // buffer without another read.
-      beast::error_code body_ec = co_await readBody(socket, buffer, *parser);
-      if (body_ec) {
-        // Nothing of this request is stored or answered; the client that
-        // broke it loses its connection, and everyone else is unaffected.
-        logLine("Error occured receiving message from client. Err: " + body_ec.message() + "\n");
-        co_return false;
-      }
-    }
-    handleIncomingMessage(parser->body(), storing);
-    if (keep_alive && version >= 11) response = successResponse();
-  }
-
-  // A body the answer does not need: a client waiting for "100 Continue"
-  // never gets it, so the connection cannot be reused; otherwise the body is
-  // skipped after the answer, unless it is announced as too long for that.
-  bool skip_body = route.kind != Route::Kind::kHandle && !parser->is_done();
-  if (skip_body && (waits_for_continue || (parser->content_length() && *parser->content_length() > kMaxSkippedBody)))
-    keep_alive = false;
-  if (!response) {
-    ConnectionHeader connection = ConnectionHeader::kNone;
-    if (!keep_alive && version >= 11) connection = ConnectionHeader::kClose;
-    if (keep_alive && version < 11) connection = ConnectionHeader::kKeepAlive;
-    response = std::make_shared<const std::string>(
-        buildResponse(route, httpDate(std::time(nullptr)), method == "HEAD", connection));
-  }
-  if (queryHasSemicolon(target))
-    logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
-
-  bool written = co_await sendReply(socket, *response);
-  if (!written) co_return false;
-  if (!keep_alive) {
-    co_await closeConnection(socket);
-    co_return false;
-  }
-  if (skip_body) {
-    parser->skipBody(kMaxSkippedBody);
-    beast::error_code skip_ec = co_await readBody(socket, buffer, *parser);
-    if (skip_ec) {
-      co_await closeConnection(socket);
-      co_return false;
-    }
-  }
-  co_return true;
-}
 
 }  // namespace
 
-net::awaitable<void> serveConnection(tcp::socket socket, StoringQueue& storing) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (buffer.size() == 0) {
-      // An idle connection holds no buffer: it waits for its next bytes
-      // before it takes one.
-      buffer.shrink_to_fit();
-      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
-      if (wait_ec) co_return;
-    }
-    bool open = co_await serveRequest(socket, buffer, storing);
-    if (!open) co_return;
-  }
+void serveClient(ClientSocket socket, StoringQueue& storing) {
+  std::make_shared<Client>(std::move(socket), storing)->start();
 }

@@ -17,7 +17,7 @@ void handleIncomingMessage(std::string_view body, StoringQueue& storing) {
   MessageEvent messageEvent;
   // Whatever decoding leaves in the fields is used, empty fields included.
   decodeJson(body, messageEvent);
-  std::string receipt = "Received new message from client! Username: " + messageEvent.Username + "\n";
+  std::string username = messageEvent.Username;  // most are short enough to need no allocation
   storing.store(std::move(messageEvent));
-  logLine(receipt);
+  logLine({"Received new message from client! Username: ", username, "\n"});
 }

@@ -23,24 +23,17 @@ constexpr std::uint64_t kMaxReserve = 1 << 20;
 
 }  // namespace
 
-std::vector<HeaderField> RequestParser::fields() const {
-  std::vector<HeaderField> out;
-  out.reserve(fields_.size());
-  for (const auto& [name, value] : fields_) out.emplace_back(view(name), view(value));
-  return out;
-}
-
 RequestParser::Span RequestParser::keep(std::string_view text) {
   // The head limit keeps every offset well inside 32 bits.
-  Span span{static_cast<std::uint32_t>(head_.size()), static_cast<std::uint32_t>(text.size())};
-  head_.append(text);
+  Span span{static_cast<std::uint32_t>(storage_.head.size()), static_cast<std::uint32_t>(text.size())};
+  storage_.head.append(text);
   return span;
 }
 
 void RequestParser::on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
                                     boost::beast::string_view target, int version, boost::beast::error_code&) {
-  head_.reserve(method.size() + target.size() + 256);
-  fields_.reserve(8);
+  storage_.head.reserve(method.size() + target.size() + 256);
+  storage_.spans.reserve(8);
   method_ = keep(method);
   target_ = keep(target);
   version_ = static_cast<unsigned>(version);
@@ -55,16 +48,22 @@ void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::strin
   if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(trimBlanks(value), "100-continue"))
     expects_continue_ = true;
   Span kept_name = keep(name);
-  fields_.emplace_back(kept_name, keep(value));
+  storage_.spans.emplace_back(kept_name, keep(value));
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code&) {
+  // The head's text is complete: views into it stay valid from now on.
+  storage_.fields.reserve(storage_.spans.size());
+  for (const auto& [name, value] : storage_.spans) storage_.fields.emplace_back(view(name), view(value));
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) {
-  if (length && !skipping_) body_.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+  if (length && !skipping_) storage_.body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
 }
 
 std::size_t RequestParser::takeBody(std::string_view bytes, boost::beast::error_code& ec) {
   if (!skipping_) {
-    body_.append(bytes);
+    storage_.body.append(bytes);
     return bytes.size();
   }
   skipped_ += bytes.size();

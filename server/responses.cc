@@ -1,6 +1,9 @@
 #include "server/responses.h"
 
+#include <ctime>
+
 #include "server/handler.h"
+#include "server/request_check.h"
 
 namespace {
 
@@ -52,4 +55,15 @@ std::string buildResponse(const Route& route, std::string_view date, bool headRe
   out.append("\r\n");
   if (!headRequest) out.append(body);
   return out;
+}
+
+std::string_view successResponse() {
+  thread_local std::time_t built_at = -1;
+  thread_local std::string response;
+  std::time_t now = std::time(nullptr);
+  if (now != built_at) {
+    response = buildResponse(Route{Route::Kind::kHandle, {}}, httpDate(now), false, ConnectionHeader::kNone);
+    built_at = now;
+  }
+  return response;
 }

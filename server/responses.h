@@ -17,3 +17,8 @@ enum class ConnectionHeader {
 // request gets the same head and no body.
 std::string buildResponse(const Route& route, std::string_view date, bool headRequest,
                           ConnectionHeader connection);
+
+// The answer to a message on a connection that stays open (HTTP/1.1): the
+// same bytes for a whole second, so each thread builds them once a second.
+// The view is valid until the thread calls this again in a later second.
+std::string_view successResponse();

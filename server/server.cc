@@ -16,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,7 +89,12 @@ void runEventLoop(net::io_context& loop) {
   ReplyQueue replies;
   while (!loop.stopped()) {
     try {
-      loop.run_one();
+      // A reply queued in the last flush goes out at the end of this pass,
+      // which must not wait for an event.
+      if (replies.pending())
+        loop.poll_one();
+      else
+        loop.run_one();
       for (int i = 0; i < kHandlersPerPass && loop.poll_one() > 0; ++i) {
       }
     } catch (const std::exception& e) {
@@ -160,23 +166,14 @@ std::string listenerAddress(const tcp::acceptor& acceptor) {
   return host + ":" + std::to_string(local.port());
 }
 
-// Serves `socket` in a coroutine of its own on `loop`. Whatever escapes the
-// coroutine ends that connection only.
-void startConnection(tcp::socket socket, net::io_context& loop, StoringQueue& storing) {
+// Serves `socket` on `loop`, from that loop's own thread.
+void startConnection(ClientSocket socket, StoringQueue& storing) {
   boost::system::error_code ignored;
   // One write per answer: pipelined answers must not wait for the ACK of
   // the one before.
   socket.set_option(tcp::no_delay(true), ignored);
-  net::co_spawn(loop, serveConnection(std::move(socket), storing), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      logError(std::string("http: connection ended: ") + e.what());
-    } catch (...) {
-      logError("http: connection ended");
-    }
-  });
+  LoopExecutor loop = socket.get_executor();
+  net::post(loop, [socket = std::move(socket), &storing]() mutable { serveClient(std::move(socket), storing); });
 }
 
 // Accepts connections one after another and deals them to the event loops in
@@ -192,12 +189,12 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::vector<Even
     boost::system::error_code ec;
     std::string thrown;
     try {
-      auto [accept_ec, socket] = co_await acceptor.async_accept(loop, kNoThrow);
+      auto [accept_ec, socket] = co_await acceptor.async_accept(loop.get_executor(), kNoThrow);
       ec = accept_ec;
       if (!ec) {
         delay = 0ms;
         next = (next + 1) % loops.size();
-        startConnection(std::move(socket), loop, storing);
+        startConnection(std::move(socket), storing);
         continue;
       }
     } catch (const std::exception& e) {
