@@ -85,7 +85,8 @@ unsigned eventLoopCount() {
 // the replies of the pass go out after them.
 // A handler that throws costs what it was serving, never the loop: the other
 // connections of the loop go on.
-void runEventLoop(net::io_context& loop) {
+void runEventLoop(net::io_context& loop, StoringQueue& storing) {
+  StoringQueue::Gathering messages;
   ReplyQueue replies;
   while (!loop.stopped()) {
     try {
@@ -102,8 +103,13 @@ void runEventLoop(net::io_context& loop) {
     } catch (...) {
       logError("http: a handler failed");
     }
+    // The messages of the pass are handed over at one turn of the storing
+    // pool's lock, then its lines are written, then its replies sent.
+    storing.handOverGathered();
     replies.flush();
   }
+  // Messages of requests that went on in the last flush are kept too.
+  storing.handOverGathered();
 }
 
 // Asio makes an event loop's own descriptors (epoll, its wake-up event, its
@@ -259,11 +265,14 @@ namespace {
 // Serves until a signal or an accept failure, and returns once everything
 // handed over for storing is stored.
 void serve(ServingEnd& end) {
-  // Each event loop is run by one thread only, which lets Asio skip most of
-  // its locking; the main thread runs the first, with the listener.
+  // Each event loop is run by one thread only, and every operation on a
+  // connection is started and performed there, which lets Asio skip the
+  // locking of each socket's operations. Only the listener's thread adds
+  // sockets to the other loops and stops them, which stays locked. The main
+  // thread runs the first loop, with the listener.
   std::vector<EventLoop> loops;
   for (unsigned i = 0, count = eventLoopCount(); i < count; ++i)
-    loops.push_back(std::make_unique<net::io_context>(1));
+    loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   for (auto& loop : loops) prepareEventLoop(*loop);
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   for (auto& loop : loops) keep_running.push_back(net::make_work_guard(*loop));
@@ -280,7 +289,7 @@ void serve(ServingEnd& end) {
 
   std::vector<std::thread> threads;
   try {
-    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { runEventLoop(loop); });
+    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i], &storing] { runEventLoop(loop, storing); });
   } catch (...) {
     // The system refused a thread: those already running are stopped and
     // joined, or their destruction would abort the process before the
@@ -289,7 +298,7 @@ void serve(ServingEnd& end) {
     for (auto& thread : threads) thread.join();
     throw;
   }
-  runEventLoop(*loops[0]);
+  runEventLoop(*loops[0], storing);
   // A thread may be in the middle of a handler; every message handed over by
   // then is stored before the end.
   for (auto& thread : threads) thread.join();

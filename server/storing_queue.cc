@@ -1,5 +1,6 @@
 #include "server/storing_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "log/console_log.h"
@@ -39,7 +40,35 @@ StoringQueue::~StoringQueue() {
   for (auto& thread : threads_) thread.join();
 }
 
+namespace {
+
+// The messages gathered on this thread, while a Gathering lives on it.
+thread_local std::vector<MessageEvent>* gathered = nullptr;
+
+}  // namespace
+
+StoringQueue::Gathering::Gathering() { gathered = new std::vector<MessageEvent>; }
+
+StoringQueue::Gathering::~Gathering() {
+  delete gathered;
+  gathered = nullptr;
+}
+
 void StoringQueue::store(MessageEvent message) {
+  if (gathered) {
+    gathered->push_back(std::move(message));
+    return;
+  }
+  add(&message, 1);
+}
+
+void StoringQueue::handOverGathered() {
+  if (!gathered || gathered->empty()) return;
+  add(gathered->data(), gathered->size());
+  gathered->clear();
+}
+
+void StoringQueue::add(MessageEvent* messages, std::size_t count) {
   bool wake = false;
   {
     std::unique_lock lock(mutex_);
@@ -52,12 +81,20 @@ void StoringQueue::store(MessageEvent message) {
       room_.wait(lock, [this] { return outstanding_ < bound_; });
       --waiting_callers_;
     }
-    ++outstanding_;
-    waiting_.push_back(std::move(message));
+    if (ring_count_ + count > ring_.size()) {
+      std::vector<MessageEvent> grown(std::max(ring_.size() * 2, ring_count_ + count));
+      for (std::size_t i = 0; i < ring_count_; ++i)
+        grown[i] = std::move(ring_[(ring_head_ + i) % ring_.size()]);
+      ring_ = std::move(grown);
+      ring_head_ = 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) ring_[(ring_head_ + ring_count_ + i) % ring_.size()] = std::move(messages[i]);
     // A queue that was not empty already has a worker on its way, and each
     // worker wakes the next while work is left: waking costs the serving
     // threads a system call only when the queue was empty.
-    wake = waiting_.size() == 1 && sleeping_workers_ > 0;
+    wake = ring_count_ == 0 && sleeping_workers_ > 0;
+    ring_count_ += count;
+    outstanding_ += count;
   }
   if (wake) work_.notify_one();
 }
@@ -82,17 +119,18 @@ void StoringQueue::runWorker() {
   ++started_workers_;
   room_.notify_all();
   for (;;) {
-    if (waiting_.empty() && !stopping_) {
+    if (ring_count_ == 0 && !stopping_) {
       ++sleeping_workers_;
-      work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      work_.wait(lock, [this] { return stopping_ || ring_count_ > 0; });
       --sleeping_workers_;
     }
-    if (waiting_.empty()) return;  // stopping, and nothing left to store
-    while (!waiting_.empty() && batch.size() < kBatch) {
-      batch.push_back(std::move(waiting_.front()));
-      waiting_.pop_front();
+    if (ring_count_ == 0) return;  // stopping, and nothing left to store
+    while (ring_count_ > 0 && batch.size() < kBatch) {
+      batch.push_back(std::move(ring_[ring_head_]));
+      ring_head_ = (ring_head_ + 1) % ring_.size();
+      --ring_count_;
     }
-    bool wake_next = !waiting_.empty() && sleeping_workers_ > 0;
+    bool wake_next = ring_count_ > 0 && sleeping_workers_ > 0;
     lock.unlock();
     if (wake_next) work_.notify_one();
     for (MessageEvent& message : batch) store_(std::move(message));

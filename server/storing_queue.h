@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,8 +28,23 @@ class StoringQueue {
   StoringQueue(const StoringQueue&) = delete;
   StoringQueue& operator=(const StoringQueue&) = delete;
 
-  // Hands one message to the pool; waits while the pool is at its bound.
+  // Hands one message to the pool; waits while the pool is at its bound. On
+  // a thread that gathers (see Gathering), the message waits with the others
+  // of that thread until handOverGathered.
   void store(MessageEvent message);
+
+  // While a Gathering lives on a thread, the messages that thread stores are
+  // gathered and handed over together by handOverGathered, at one turn of
+  // the pool's lock: an event loop hands over the messages of a pass at its
+  // end. The bound is looked at then, once for all of them.
+  class Gathering {
+   public:
+    Gathering();
+    ~Gathering();  // what is still gathered is dropped: call handOverGathered first
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+  };
+  void handOverGathered();
 
   // Waits until every message handed over so far has been stored.
   void waitUntilIdle();
@@ -44,13 +58,19 @@ class StoringQueue {
 
   static StoreFunction defaultStore();
   void runWorker();
+  // Adds `count` messages, moving them; waits first while the pool is full.
+  void add(MessageEvent* messages, std::size_t count);
 
   const std::size_t bound_;
   const StoreFunction store_;
   std::mutex mutex_;
   std::condition_variable work_;  // a message arrived, or stopping
   std::condition_variable room_;  // a message finished: room, maybe idle
-  std::deque<MessageEvent> waiting_;
+  // The messages waiting, oldest first, in a ring that only grows, so that
+  // handing messages over allocates nothing once it has grown to fit.
+  std::vector<MessageEvent> ring_;
+  std::size_t ring_head_ = 0;
+  std::size_t ring_count_ = 0;
   std::size_t outstanding_ = 0;  // waiting plus being stored
   std::size_t waiting_callers_ = 0;  // in store, waiting for room
   std::size_t idle_waiters_ = 0;     // in waitUntilIdle
