@@ -1,5 +1,7 @@
 #include "server/connection.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -43,8 +45,11 @@ constexpr auto kLingerTime = 1s;
 constexpr std::size_t kReadSize = 64 * 1024;
 // A request buffer that grew past this is not kept for the next request.
 constexpr std::size_t kMaxPooledBytes = 64 * 1024;
-// How many request buffers a loop keeps for its next requests.
-constexpr std::size_t kMaxPooledBuffers = 256;
+// How many request buffers a loop keeps for its next requests: enough for
+// the clients it serves at once in a pass.
+constexpr std::size_t kMaxPooledBuffers = 64;
+// Memory freed in a burst past this is given back to the system.
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -71,7 +76,11 @@ class BufferPool {
     return buffers;
   }
   void give(std::unique_ptr<RequestBuffers> buffers) {
-    if (free_.size() >= kMaxPooledBuffers) return;
+    if (free_.size() >= kMaxPooledBuffers) {
+      freed_bytes_ += sizeof(RequestBuffers) + buffers->received.capacity() + buffers->storage.head.capacity() +
+                      buffers->storage.body.capacity() + buffers->answer.capacity();
+      return;
+    }
     if (buffers->parser) {
       buffers->storage = buffers->parser->release();
       buffers->parser.reset();
@@ -85,8 +94,12 @@ class BufferPool {
     free_.push_back(std::move(buffers));
   }
 
+  // How much the pool has freed since the last call.
+  std::size_t takeFreedBytes() { return std::exchange(freed_bytes_, 0); }
+
  private:
   std::vector<std::unique_ptr<RequestBuffers>> free_;
+  std::size_t freed_bytes_ = 0;
 };
 
 BufferPool& bufferPool() {
@@ -310,6 +323,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Step serveHead() {
     RequestBuffers& b = *buffers_;
+    if (b.received.size() == 0 && !b.parser) return Step::kNeedMore;  // nothing of the next request yet
     if (!b.parser) {
       sent_version_.reset();
       newParser();
@@ -547,6 +561,14 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 }  // namespace
+
+void returnFreedMemory() {
+  thread_local std::size_t freed = 0;
+  freed += bufferPool().takeFreedBytes();
+  if (freed < kTrimAfterBytes) return;
+  freed = 0;
+  ::malloc_trim(0);
+}
 
 void serveClient(ClientSocket socket, StoringQueue& storing) {
   std::make_shared<Client>(std::move(socket), storing)->start();

@@ -107,6 +107,7 @@ void runEventLoop(net::io_context& loop, StoringQueue& storing) {
     // pool's lock, then its lines are written, then its replies sent.
     storing.handOverGathered();
     replies.flush();
+    returnFreedMemory();
   }
   // Messages of requests that went on in the last flush are kept too.
   storing.handOverGathered();
