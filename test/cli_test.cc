@@ -200,9 +200,16 @@ TEST(ConsoleLog, StampsAreLocalTimeOfTheGivenZone) {
   for (const char* tz : {"UTC", "Asia/Kolkata", "America/Los_Angeles"}) {
     RunOptions options;
     options.env = {std::string("TZ=") + tz};
-    time_t before = time(nullptr);
+    // time() may read a clock a tick behind the one the stamps are taken
+    // from, and so still tell the second before a stamp's.
+    auto now = [] {
+      timespec t;
+      clock_gettime(CLOCK_REALTIME, &t);
+      return t.tv_sec;
+    };
+    time_t before = now();
     RunResult r = runVorn({"--username", "jorv"}, options);
-    time_t after = time(nullptr);
+    time_t after = now();
     ASSERT_EQ(r.exit_status, 0);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.err, m, std::regex(
