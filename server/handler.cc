@@ -13,10 +13,20 @@ std::string_view successReplyBody() {
   return body;
 }
 
-void handleIncomingMessage(std::string_view body, StoringQueue& storing) {
+namespace {
+
+// A body at least this long is decoded over itself.
+constexpr std::size_t kDecodeInPlaceFrom = 64 * 1024;
+
+}  // namespace
+
+void handleIncomingMessage(std::string& body, StoringQueue& storing) {
   MessageEvent messageEvent;
   // Whatever decoding leaves in the fields is used, empty fields included.
-  decodeJson(body, messageEvent);
+  if (body.size() >= kDecodeInPlaceFrom)
+    decodeJsonInPlace(body, messageEvent);
+  else
+    decodeJson(body, messageEvent);
   std::string username = messageEvent.Username;  // most are short enough to need no allocation
   storing.store(std::move(messageEvent));
   logLine({"Received new message from client! Username: ", username, "\n"});

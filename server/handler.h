@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 class StoringQueue;
@@ -12,5 +13,7 @@ std::string_view successReplyBody();
 // that does not decode leaves the fields empty and goes on like any other),
 // hands a copy of the message to `storing`, and logs the receipt line. The
 // answer is always status 200 with successReplyBody(), whether or not the
-// message decodes or gets stored; it waits only while `storing` is full.
-void handleIncomingMessage(std::string_view body, StoringQueue& storing);
+// message decodes or gets stored; it waits only while `storing` is full. A
+// large body is decoded over itself and its buffer goes with the message, so
+// that it is held once, not twice: `body` is then left empty.
+void handleIncomingMessage(std::string& body, StoringQueue& storing);

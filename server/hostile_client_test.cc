@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -346,6 +347,44 @@ TEST(HostileConditions, AMessageAfterAFragmentStartsOnALineOfItsOwn) {
   // Only the failed write is reported.
   std::string err = server->err();
   EXPECT_EQ(err.find("No space left"), err.rfind("No space left")) << err;
+}
+
+}  // namespace
+
+namespace {
+
+long statusBytes(pid_t pid, const std::string& key) {
+  std::istringstream status(test::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size()) * 1024;
+  return -1;
+}
+
+// A message as large as memory allows was held twice while it was taken in:
+// the body as it grew, and its decoded text beside it. A body of announced
+// length now costs about its size once.
+TEST_F(HostileClient, ALargeBodyIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the server's";
+#endif
+  constexpr std::size_t kText = 128 << 20;
+  std::string head = R"({"username":"big","message":")", tail = R"("})";
+  long before = statusBytes(server_->pid(), "VmRSS:");
+  test::Connection connection;
+  ASSERT_TRUE(connection.send("POST /msg HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                              std::to_string(head.size() + kText + tail.size()) + "\r\n\r\n" + head));
+  std::string piece(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < kText; sent += piece.size()) ASSERT_TRUE(connection.send(piece));
+  ASSERT_TRUE(connection.send(tail));
+  EXPECT_EQ(test::parseResponse(connection.readResponse(30s)).body, kReply);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::error_code missing;
+        return std::filesystem::file_size("big.messages.log", missing) == kText + 1;
+      },
+      30s));
+  long peak = statusBytes(server_->pid(), "VmHWM:");
+  EXPECT_LT(peak - before, static_cast<long>(kText + kText / 4)) << "peak growth " << (peak - before) / 1048576 << " MiB";
 }
 
 }  // namespace

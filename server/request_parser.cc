@@ -1,6 +1,7 @@
 #include "server/request_parser.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -63,7 +64,25 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
 
 std::size_t RequestParser::takeBody(std::string_view bytes, boost::beast::error_code& ec) {
   if (!skipping_) {
-    storage_.body.append(bytes);
+    std::string& body = storage_.body;
+    std::size_t needed = body.size() + bytes.size();
+    if (needed > body.capacity()) {
+      // Growing copies what is there into a larger buffer, and both are held
+      // while it does. By half at a time, and to the announced length once a
+      // quarter of it has come (a client that sent that much is likely to
+      // send the rest), a body with its length announced costs about its size
+      // once, not twice; a chunked one, at worst, briefly twice.
+      std::size_t wanted = std::max(needed, body.capacity() + body.capacity() / 2);
+      boost::optional<std::uint64_t> announced = content_length();
+      if (announced && *announced >= needed && (wanted >= *announced || needed > *announced / 4))
+        wanted = static_cast<std::size_t>(*announced);
+      // Not reserve(): it would take twice the old size for anything less.
+      std::string grown;
+      grown.reserve(wanted);
+      grown.append(body);
+      body.swap(grown);
+    }
+    body.append(bytes);
     return bytes.size();
   }
   skipped_ += bytes.size();

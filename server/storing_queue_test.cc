@@ -149,7 +149,8 @@ TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
     HeldStore store;
     StoringQueue queue(1, 4, store.function());
     captured_.str("");
-    handleIncomingMessage(c.body, queue);
+    std::string body = c.body;
+    handleIncomingMessage(body, queue);
     queue.waitUntilIdle();
     EXPECT_THAT(store.stored(), testing::ElementsAre(c.stored)) << "body: " << c.body;
     std::string log = captured();
@@ -171,11 +172,16 @@ TEST_F(HandlerLog, HandlerWaitsAtTheBoundAndEveryMessageIsStoredOnceReleased) {
   HeldStore store;
   store.hold();
   StoringQueue queue(1, kBound, store.function());
-  for (int i = 0; i < kBound; ++i)
-    handleIncomingMessage(R"({"username":"ada","message":")" + std::to_string(i) + "\"}", queue);
+  for (int i = 0; i < kBound; ++i) {
+    std::string body = R"({"username":"ada","message":")" + std::to_string(i) + "\"}";
+    handleIncomingMessage(body, queue);
+  }
   EXPECT_EQ(countOf(captured(), "Username: ada\n"), size_t{kBound});
 
-  std::thread late([&] { handleIncomingMessage(R"({"username":"late","message":"x"})", queue); });
+  std::thread late([&] {
+    std::string body = R"({"username":"late","message":"x"})";
+    handleIncomingMessage(body, queue);
+  });
   ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
   EXPECT_THAT(captured(), testing::Not(HasSubstr("Username: late")));
 

@@ -53,7 +53,54 @@ std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
   return 0;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
+// Where the reader puts a decoded string: appended to a string, or, reading
+// in place, over the input from where the string's own text began. Decoded
+// text never outruns the input it comes from but for a byte that is not
+// UTF-8, which becomes three: when such a one would overtake what is still
+// to be read, the text so far moves to a string of its own and goes on there.
+class TextOut {
+ public:
+  explicit TextOut(std::string* text) : text_(text) {}
+  TextOut(unsigned char* start, const unsigned char* const* read)
+      : start_(start), end_(start), read_(read), text_(&spill_) {}
+
+  void append(const void* bytes, std::size_t count) {
+    if (!start_ || spilled_) {
+      text_->append(static_cast<const char*>(bytes), count);
+      return;
+    }
+    if (end_ + count <= *read_) {
+      if (end_ != bytes) std::memmove(end_, bytes, count);
+      end_ += count;
+      return;
+    }
+    spill_.assign(reinterpret_cast<const char*>(start_), static_cast<std::size_t>(end_ - start_));
+    spilled_ = true;
+    spill_.append(static_cast<const char*>(bytes), count);
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void push_back(char c) { append(&c, 1); }
+  void reserve(std::size_t more) {
+    if (!start_) text_->reserve(text_->size() + more);
+  }
+
+  // Reading in place: where the text stands, unless it moved to a string.
+  bool spilled() const { return spilled_; }
+  std::string_view inPlace() const {
+    return std::string_view(reinterpret_cast<const char*>(start_), static_cast<std::size_t>(end_ - start_));
+  }
+  std::string& spill() { return spill_; }
+
+ private:
+  unsigned char* start_ = nullptr;  // null: appending to *text_
+  unsigned char* end_ = nullptr;
+  const unsigned char* const* read_ = nullptr;  // the reader's position
+  std::string spill_;
+  bool spilled_ = false;
+  std::string* text_;
+};
+
+void appendUtf8(TextOut& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -154,7 +201,10 @@ class Reader {
   explicit Reader(std::string_view json)
       : p_(reinterpret_cast<const unsigned char*>(json.data())), end_(p_ + json.size()) {}
 
-  bool decodeObject(std::span<const JsonField> fields);
+  bool decodeObject(std::span<const JsonField> fields) { return decodeObject(fields, nullptr); }
+  // The same, decoding each value over its own text in `json`, which is the
+  // text this reader was made for; `json` gives its buffer to the longest.
+  bool decodeObjectInPlace(std::span<const JsonField> fields, std::string& json) { return decodeObject(fields, &json); }
 
  private:
   void skipWhiteSpace() {
@@ -165,8 +215,9 @@ class Reader {
     ++p_;
     return true;
   }
-  bool readString(std::string* out);
-  bool readEscape(std::string* out);
+  bool decodeObject(std::span<const JsonField> fields, std::string* in_place);
+  bool readString(TextOut* out);
+  bool readEscape(TextOut* out);
   bool readHex4(const unsigned char* at, std::uint32_t& value) const;
   bool skipNumber();
   bool skipLiteral(std::string_view word);
@@ -184,12 +235,12 @@ class Reader {
 // the decoded text is appended to it; without, the string is only checked.
 // Raw control bytes and malformed escapes are syntax errors; bytes that are
 // not UTF-8 become U+FFFD, one for each byte that begins no valid sequence.
-bool Reader::readString(std::string* out) {
+bool Reader::readString(TextOut* out) {
   ++p_;  // the opening quote
   const unsigned char* run = p_;
   p_ = skipPlainStringBytes(p_, end_);
   if (p_ != end_ && *p_ == '"') {  // the common case: nothing to decode
-    if (out) out->append(reinterpret_cast<const char*>(run), p_ - run);
+    if (out) out->append(run, static_cast<std::size_t>(p_ - run));
     ++p_;
     return true;
   }
@@ -198,8 +249,8 @@ bool Reader::readString(std::string* out) {
     // the buffer once rather than step by step.
     const void* quote = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
     const auto* until = quote ? static_cast<const unsigned char*>(quote) : end_;
-    out->reserve(out->size() + static_cast<std::size_t>(until - run));
-    out->append(reinterpret_cast<const char*>(run), p_ - run);
+    out->reserve(static_cast<std::size_t>(until - run));
+    out->append(run, static_cast<std::size_t>(p_ - run));
   }
   for (;;) {
     // A run of bytes that are copied as they are: plain ASCII and valid UTF-8.
@@ -211,7 +262,7 @@ bool Reader::readString(std::string* out) {
       if (length == 0) break;
       p_ += length;
     }
-    if (out && p_ != run) out->append(reinterpret_cast<const char*>(run), p_ - run);
+    if (out && p_ != run) out->append(run, static_cast<std::size_t>(p_ - run));
     if (p_ == end_) return false;
     const unsigned char c = *p_;
     if (c == '"') {
@@ -223,8 +274,8 @@ bool Reader::readString(std::string* out) {
     } else if (c < 0x20) {
       return false;
     } else {  // a byte that begins no valid UTF-8 sequence
-      if (out) out->append(kReplacement);
       ++p_;
+      if (out) out->append(kReplacement);
     }
   }
 }
@@ -243,7 +294,7 @@ bool Reader::readHex4(const unsigned char* at, std::uint32_t& value) const {
 // Reads one escape at the backslash under p_. A high surrogate joins the low
 // surrogate escape that follows it at once; any other surrogate stands for
 // no character and becomes U+FFFD, and what follows it is read afresh.
-bool Reader::readEscape(std::string* out) {
+bool Reader::readEscape(TextOut* out) {
   ++p_;  // the backslash
   if (p_ == end_) return false;
   const unsigned char c = *p_++;
@@ -387,10 +438,12 @@ int Reader::selectField(std::string_view key, std::span<const JsonField> fields)
 }
 
 // The strings are gathered first and stored only once the whole input has
-// proved well-formed, so malformed input leaves the record untouched.
-bool Reader::decodeObject(std::span<const JsonField> fields) {
+// proved well-formed, so malformed input leaves the record untouched. Read in
+// place, the input is overwritten all the same.
+bool Reader::decodeObject(std::span<const JsonField> fields, std::string* in_place) {
   assert(fields.size() <= kMaxJsonFields);
   std::array<std::string, kMaxJsonFields> values;
+  std::array<std::string_view, kMaxJsonFields> in_place_values;  // where not in `values`
   std::array<bool, kMaxJsonFields> given{};
   bool typeError = false;
 
@@ -407,7 +460,8 @@ bool Reader::decodeObject(std::span<const JsonField> fields) {
       skipWhiteSpace();
       if (p_ == end_ || *p_ != '"') return false;
       key_.clear();
-      if (!readString(&key_)) return false;
+      TextOut key(&key_);
+      if (!readString(&key)) return false;
       skipWhiteSpace();
       if (!consume(':')) return false;
       skipWhiteSpace();
@@ -415,7 +469,18 @@ bool Reader::decodeObject(std::span<const JsonField> fields) {
       if (field >= 0 && p_ != end_ && *p_ == '"') {
         std::string& value = values[field];
         value.clear();
-        if (!readString(&value)) return false;
+        in_place_values[field] = {};
+        if (in_place) {
+          TextOut out(const_cast<unsigned char*>(p_ + 1), &p_);
+          if (!readString(&out)) return false;
+          if (out.spilled())
+            value = std::move(out.spill());
+          else
+            in_place_values[field] = out.inPlace();
+        } else {
+          TextOut out(&value);
+          if (!readString(&out)) return false;
+        }
         given[field] = true;
       } else {
         if (field >= 0 && p_ != end_ && *p_ != 'n') typeError = true;
@@ -429,8 +494,27 @@ bool Reader::decodeObject(std::span<const JsonField> fields) {
   skipWhiteSpace();
   if (p_ != end_) return false;
 
+  // Read in place, the longest value takes the input's buffer, after the
+  // others are copied out of it.
+  int taker = -1;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (given[i]) *fields[i].Value = std::move(values[i]);
+    if (!given[i] || !in_place_values[i].data()) continue;
+    if (taker < 0 || in_place_values[i].size() > in_place_values[taker].size()) taker = static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!given[i] || static_cast<int>(i) == taker) continue;
+    if (in_place_values[i].data())
+      fields[i].Value->assign(in_place_values[i]);
+    else
+      *fields[i].Value = std::move(values[i]);
+  }
+  if (taker >= 0) {
+    std::string_view text = in_place_values[taker];
+    std::size_t offset = static_cast<std::size_t>(text.data() - in_place->data());
+    std::string& target = *fields[taker].Value;
+    target = std::move(*in_place);
+    target.erase(0, offset);
+    target.resize(text.size());
   }
   return !typeError;
 }
@@ -481,4 +565,8 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 bool decodeJsonObject(std::string_view json, std::span<const JsonField> fields) {
   return Reader(json).decodeObject(fields);
+}
+
+bool decodeJsonObjectInPlace(std::string& json, std::span<const JsonField> fields) {
+  return Reader(json).decodeObjectInPlace(fields, json);
 }

@@ -36,3 +36,10 @@ inline constexpr std::size_t kMaxJsonFields = 4;
 // was, and any other value type leaves it too and is noted as an error.
 // Returns true only for a well-formed object without such a type error.
 bool decodeJsonObject(std::string_view json, std::span<const JsonField> fields);
+
+// The same for a text the caller gives up: each string value is decoded over
+// its own text, which the decoded text never outgrows but for bytes that are
+// not UTF-8, and the field that gets the longest value takes the buffer of
+// `json` itself. A large message so costs its size once, not twice. `json`
+// is left overwritten or empty, whatever the outcome.
+bool decodeJsonObjectInPlace(std::string& json, std::span<const JsonField> fields);

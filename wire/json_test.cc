@@ -19,9 +19,19 @@ struct Pair {
   std::string Name = "old name";
   std::string Text = "old text";
 
+  // Decodes `json` and, into a copy of the record as it was, decodes it in
+  // place too: both must come to the same.
   bool decode(std::string_view json) {
+    Pair in_place = *this;
+    std::string given(json);
+    const JsonField in_place_fields[] = {{"name", &in_place.Name}, {"text", &in_place.Text}};
+    bool in_place_ok = decodeJsonObjectInPlace(given, in_place_fields);
     const JsonField fields[] = {{"name", &Name}, {"text", &Text}};
-    return decodeJsonObject(json, fields);
+    bool ok = decodeJsonObject(json, fields);
+    EXPECT_EQ(in_place_ok, ok) << "in place, input: " << shown(json);
+    EXPECT_EQ(shown(in_place.Name), shown(Name)) << "in place, input: " << shown(json);
+    EXPECT_EQ(shown(in_place.Text), shown(Text)) << "in place, input: " << shown(json);
+    return ok;
   }
 };
 
@@ -315,6 +325,35 @@ TEST(DecodeJsonObject, MegabytesDecodeInLinearTime) {
     EXPECT_EQ(pair.Text.size(), c.TextSize) << "input: " << shown(c.Input.substr(0, 60));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
         << "input: " << shown(c.Input.substr(0, 60)) << " of " << c.Input.size() << " bytes";
+  }
+}
+
+// Decoded over itself, a text gives its buffer to the longest value: a large
+// message is held once. Bytes that are not UTF-8 grow threefold, and a value
+// that would outgrow its own text moves to a string of its own.
+TEST(DecodeJsonObjectInPlace, TheLongestValueTakesTheBuffer) {
+  std::string long_text(100000, 'x');
+  std::string json = R"({"name":"ada","text":")" + long_text + R"("})";
+  const char* buffer = json.data();
+  std::string name, text;
+  const JsonField fields[] = {{"name", &name}, {"text", &text}};
+  ASSERT_TRUE(decodeJsonObjectInPlace(json, fields));
+  EXPECT_EQ(name, "ada");
+  EXPECT_EQ(text, long_text);
+  EXPECT_EQ(text.data(), buffer);
+  EXPECT_TRUE(json.empty());
+}
+
+TEST(DecodeJsonObjectInPlace, ValuesThatOutgrowTheirTextAreDecodedWhole) {
+  const std::string kInputs[] = {
+      "{\"text\":\"\xff\"}",                                // one byte becomes three at once
+      "{\"text\":\"\\u00e9\xff\xff\xff\xff\xff\"}",     // room from an escape, then too little
+      "{\"text\":\"" + std::string(1000, '\xfe') + "\"}",
+      "{\"text\":\"a\\n\xc3\xa9\xff\\ud83d\\ude00\xff\"}",
+  };
+  for (const std::string& input : kInputs) {
+    Pair pair;
+    EXPECT_TRUE(pair.decode(input)) << shown(input);  // checks in place against a copy
   }
 }
 

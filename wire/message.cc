@@ -46,6 +46,11 @@ bool decodeJson(std::string_view json, MessageEvent& event) {
   return decodeJsonObject(json, fields);
 }
 
+bool decodeJsonInPlace(std::string& json, MessageEvent& event) {
+  const JsonField fields[] = {{"username", &event.Username}, {"message", &event.Message}};
+  return decodeJsonObjectInPlace(json, fields);
+}
+
 bool decodeJson(std::string_view json, APIResponse& response) {
   const JsonField fields[] = {{"code", &response.Code}, {"message", &response.Message}};
   return decodeJsonObject(json, fields);

@@ -31,4 +31,7 @@ void encodeJson(std::ostream& out, const APIResponse& response);
 // Returns false when the input was not well-formed, was not an object, or a
 // member had the wrong type; what was stored stays either way.
 bool decodeJson(std::string_view json, MessageEvent& event);
+// The same, decoding over `json`, whose buffer the message text takes (see
+// decodeJsonObjectInPlace): for a body too large to have twice in memory.
+bool decodeJsonInPlace(std::string& json, MessageEvent& event);
 bool decodeJson(std::string_view json, APIResponse& response);
