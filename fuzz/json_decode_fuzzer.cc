@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes to the record decoder, and the same bytes as a text to
-// the encoder. Besides crashes and sanitizer reports it checks that whatever
-// the decoder stores survives encoding and decoding again unchanged, and that
-// the encoder's output is always JSON the decoder accepts.
+// Feeds arbitrary bytes to the record decoder, apart and in place, and the
+// same bytes as a text to the encoder. Besides crashes and sanitizer reports
+// it checks that both decoders store the same, that whatever the decoder
+// stores survives encoding and decoding again unchanged, and that the
+// encoder's output is always JSON the decoder accepts.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkRoundTrip<MessageEvent>(input, sameEvent);
   checkRoundTrip<APIResponse>(input, sameResponse);
+
+  // Decoded over itself, the input gives the same record as decoded apart.
+  MessageEvent apart{"old", "old"}, in_place{"old", "old"};
+  std::string own(input);
+  require(decodeJson(input, apart) == decodeJsonInPlace(own, in_place));
+  require(sameEvent(apart, in_place));
 
   // The input as a text: its encoding decodes to the text with invalid UTF-8
   // replaced, and that cleaned text then goes round unchanged.
