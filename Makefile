@@ -78,7 +78,8 @@ package: build
 	cpack --config $(RELEASE_BUILD)/CPackConfig.cmake
 	@ls $(RELEASE_BUILD)/package/*.deb
 
-# QUICK=1: every benchmark once, briefly (about a minute).
+# QUICK=1: every benchmark once, briefly (about a minute); the full pass
+# takes about 20 minutes. Both end in one table (bench/table.py).
 bench: deps
 	$(call install_missing,$(BENCH_PACKAGES))
 	cmake --preset bench
