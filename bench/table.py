@@ -116,6 +116,7 @@ class Table:
         for c in connections:
             self.ratio_row(f"1. req/s, {c} conn.", "ratio ≥ 0.9", "load", "rps", lambda r: r >= 0.9,
                            connections=c)
+        self.busy_row(connections)
         for c in connections:
             self.ratio_row(f"2. p99 latency, {c} conn.", "ratio ≤ 1.5", "load", "p99_us", lambda r: r <= 1.5, " µs",
                            connections=c)
@@ -129,6 +130,22 @@ class Table:
         self.alloc_rows()
         self.send_rows()
         self.json_rows()
+
+    def busy_row(self, connections):
+        """How much of its CPUs each server used: where neither is near 100 %,
+        the load (4 wrk CPUs) is what limits req/s."""
+        cells = []
+        for n in self.counts:
+            parts = []
+            for c in connections:
+                shares = []
+                for server in ["vorn"] + ([YARD] if self.yard else []):
+                    runs = [r for r in self.find("load", server, n, connections=c) if "cpu_s" in r]
+                    busy = [r["cpu_s"] / (r["duration_us"] / 1e6 * n) * 100 for r in runs]
+                    shares.append(f"{statistics.median(busy):.0f}%" if busy else "?")
+                parts.append(f"{c}: {' / '.join(shares)}")
+            cells.append(", ".join(parts))
+        self.add("1. … server CPUs busy (CPU time / run time × CPUs), per connection count", "(none)", cells)
 
     def loss_rows(self):
         lost_cells, drain_cells = [], []
@@ -193,20 +210,25 @@ class Table:
             self.add(f"5. … `{name}` per request", "(none)", cells)
 
     def idle_rows(self):
+        """Figures 6 and 7: the memory rows of every connection count first,
+        then the latency rows; a count that could not be measured anywhere is
+        one row that says why."""
+        memory, latency = [], []
         for count in self.meta.get("idle_connections", []):
+            skipped = [r for n in self.counts for r in self.find("idle", None, n, connections=count) if "skipped" in r]
+            if self.counts and len(skipped) == len(self.counts):
+                memory.append([f"6./7. idle connections and a new client's latency, {count:,}", "vorn ≤ 1 KiB; ≤ ×2",
+                               f"not measured: {skipped[0]['skipped']}"] + ["same"] * (len(self.counts) - 1))
+                continue
             cells = {"silent": [], "posted": [], "latency": []}
             for n in self.counts:
-                skipped = [r for r in self.find("idle", None, n, connections=count) if "skipped" in r]
-                if skipped:
-                    why = f"not measured: {skipped[0]['skipped']}"
-                    for key in cells:
-                        cells[key].append(why)
-                    continue
+                skip = [r for r in skipped if r.get("cpus") == n]
                 v = next((r for r in self.find("idle", "vorn", n, connections=count) if "accepted" in r), None)
                 y = next((r for r in self.find("idle", YARD, n, connections=count) if "accepted" in r), None)
-                if not v:
+                if skip or not v:
+                    why = f"not measured: {skip[0]['skipped']}" if skip else self.error("idle", n, connections=count)
                     for key in cells:
-                        cells[key].append(self.error("idle", n, connections=count))
+                        cells[key].append(why)
                     continue
                 accepted = "" if v["accepted"] == count else f" ({v['accepted']} accepted)"
                 for key, field in (("silent", "bytes_per_silent"), ("posted", "bytes_per_posted")):
@@ -220,10 +242,12 @@ class Table:
                     text += f"; yard ×{y['latency_ratio']:.2f}"
                 cells["latency"].append(f"{text} {mark(v['latency_ratio'] <= 2)}")
             who = "vorn / yard" if self.yard else "vorn"
-            self.add(f"6. RSS per idle connection, {count:,} silent ({who})", "vorn ≤ 1 KiB", cells["silent"])
-            self.add(f"6. RSS per idle connection, {count:,} after one post on each", "vorn ≤ 1 KiB", cells["posted"])
-            self.add(f"7. new client's post latency beside {count:,} idle connections / with none"
-                     f" (median of {self.meta.get('posts', '?')}; vorn)", "≤ ×2", cells["latency"])
+            memory.append([f"6. RSS per idle connection, {count:,} silent ({who})", "vorn ≤ 1 KiB"] + cells["silent"])
+            memory.append([f"6. RSS per idle connection, {count:,} after one post on each", "vorn ≤ 1 KiB"]
+                          + cells["posted"])
+            latency.append([f"7. new client's post latency beside {count:,} idle connections / with none"
+                            f" (median of {self.meta.get('posts', '?')}; vorn)", "≤ ×2"] + cells["latency"])
+        self.rows += memory + latency
 
     def big_body_row(self):
         size = self.meta.get("big_body", 0)
@@ -302,7 +326,9 @@ class Table:
         notes = [covered]
         if self.yard:
             notes.append("Cells: vorn / yardstick (limit-server.c, same run, same CPUs) = ratio; ✓ target met,"
-                         " ✗ missed. The yardstick allocates one queue item per message (figure 9 is vorn's alone).")
+                         " ✗ missed. Where neither server keeps its CPUs near 100 % busy, the 4 load CPUs limit"
+                         " req/s and the ratio says little. The yardstick allocates one queue item per message"
+                         " (figure 9 is vorn's alone).")
         else:
             notes.append("No C yardsticks (../shared/bench): vorn alone, absolute figures; ratio targets not judged.")
         notes += m.get("notes", [])
