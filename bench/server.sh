@@ -20,9 +20,9 @@
 #   bench/server.sh [path/to/vorn]      (or VORN=...; default build/bench/vorn,
 #                                        then build/release/vorn)
 # Knobs: CPU_COUNTS, CONNECTIONS, ROUNDS, DURATION (wrk seconds),
-# SYSCALL_DURATION, SYSCALL_EVENTS (all or short), IDLE_CONNECTIONS, POSTS,
+# SYSCALL_DURATION, SYSCALL_EVENTS (all, short or strace), IDLE_CONNECTIONS, POSTS,
 # BIG_BODY (bytes), LOAD_CPUS; QUICK=1 (see common.sh) picks the short ones.
-# Needs root (unshare -n), wrk, perf, gcc, python3, util-linux.
+# Needs root (unshare -n), wrk, perf (or strace), gcc, python3, util-linux.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -93,6 +93,13 @@ if [ -n "$yardsticks" ]; then
   names+=(limit-server) binaries+=("$work/limit-server") flags+=(--no-sigterm)
 fi
 names+=(vorn) binaries+=("$vorn") flags+=("")
+
+# System calls are counted by perf's tracepoints where the kernel lets
+# perf have them (tracefs, perf_event_paranoid), else by strace.
+if [ "$SYSCALL_EVENTS" != strace ] && ! perf stat -e syscalls:sys_enter_write true >/dev/null 2>&1; then
+  notes+=("perf cannot count the syscall tracepoints here: system calls counted with strace -c -f, which slows the server")
+  SYSCALL_EVENTS=strace
+fi
 
 hard_files=$(ulimit -Hn)
 [ "$hard_files" = unlimited ] && hard_files=1048576

@@ -9,7 +9,7 @@ one JSON object, appended to --out, and one line of text on standard output.
   server_load.py load      --connections C --duration S   wrk with post.lua;
                            req/s, latency, CPU time, what was stored, drain
   server_load.py syscalls  --connections C --duration S   the same load under
-                           `perf stat -e syscalls:sys_enter_*`
+                           `perf stat -e syscalls:sys_enter_*` (or strace -c)
   server_load.py idle      --connections N --posts P      RSS per idle
                            connection, silent and after one post on each, and
                            the post latency of a new client beside them
@@ -224,45 +224,90 @@ def syscall_events(which):
     return ",".join(["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{name}" for name in SHORT_SYSCALL_LIST])
 
 
+def count_with_perf(server, work, which, run_load):
+    """Counts the server's system calls during run_load() with perf's
+    syscall tracepoints; gives the count per call and the total."""
+    control, ack, out = (os.path.join(work, name) for name in ("control", "ack", "out"))
+    os.mkfifo(control)
+    os.mkfifo(ack)
+    # Started with its counters off and turned on and off through the
+    # control FIFO: attaching to every thread takes a while, and the count
+    # covers exactly the load and the storing after it.
+    perf = subprocess.Popen(["perf", "stat", "-x,", "-o", out, "-D", "-1", "--control", f"fifo:{control},{ack}",
+                             "-e", syscall_events(which), "-p", str(server.pid)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    control_fd = os.open(control, os.O_WRONLY)  # opens once perf listens
+    ack_fd = os.open(ack, os.O_RDONLY)
+
+    def command(word):
+        os.write(control_fd, word.encode() + b"\n")
+        os.read(ack_fd, 5)
+
+    command("enable")
+    wrk = run_load()
+    command("disable")
+    perf.send_signal(signal.SIGINT)
+    perf.wait(timeout=120)
+    counts, total = {}, 0
+    with open(out) as report:
+        for line in report:
+            fields = line.strip().split(",")
+            if len(fields) < 3 or not fields[0].isdigit():
+                continue
+            if fields[2] == "raw_syscalls:sys_enter":
+                total = int(fields[0])
+            elif fields[2].startswith("syscalls:sys_enter_"):
+                counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
+    # Calls that no listed tracepoint counted (only with the short list).
+    counts["(other)"] = max(0, total - sum(counts.values()))
+    return wrk, counts, total
+
+
+def count_with_strace(server, work, run_load):
+    """The same through `strace -c -f`, where perf's tracepoints cannot be
+    had; ptrace slows every call, so the server serves far fewer requests."""
+    out = os.path.join(work, "out")
+    strace = subprocess.Popen(["strace", "-c", "-f", "-q", "-o", out, "-p", str(server.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:  # until every thread is traced
+        traced = []
+        for task in os.listdir(f"/proc/{server.pid}/task"):
+            with open(f"/proc/{server.pid}/task/{task}/status") as status:
+                traced.append(any(l.startswith("TracerPid:") and l.split()[1] != "0" for l in status))
+        if all(traced):
+            break
+        time.sleep(0.05)
+    wrk = run_load()
+    strace.send_signal(signal.SIGINT)
+    strace.wait(timeout=60)
+    counts = {}
+    with open(out) as report:
+        for line in report:
+            fields = line.split()
+            # "% time, seconds, usecs/call, calls, [errors,] syscall"
+            if len(fields) >= 5 and fields[-1] != "total" and fields[3].isdigit():
+                try:
+                    float(fields[0])
+                except ValueError:
+                    continue
+                counts[fields[-1]] = int(fields[3])
+    return wrk, counts, sum(counts.values())
+
+
 def measure_syscalls(args):
     server = Server(args.server, args.cpus)
-    work = tempfile.mkdtemp(prefix="perf.", dir=os.environ.get("BENCH_WORK"))
+    work = tempfile.mkdtemp(prefix="syscalls.", dir=os.environ.get("BENCH_WORK"))
     try:
-        control, ack, out = (os.path.join(work, name) for name in ("control", "ack", "out"))
-        os.mkfifo(control)
-        os.mkfifo(ack)
-        # Started with its counters off and turned on and off through the
-        # control FIFO: attaching to every thread takes a while, and the
-        # count covers exactly the load and the storing after it.
-        perf = subprocess.Popen(["perf", "stat", "-x,", "-o", out, "-D", "-1", "--control",
-                                 f"fifo:{control},{ack}", "-e", syscall_events(args.syscalls), "-p",
-                                 str(server.pid)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        control_fd = os.open(control, os.O_WRONLY)  # opens once perf listens
-        ack_fd = os.open(ack, os.O_RDONLY)
+        def run_load():
+            wrk = run_wrk(args.connections, args.duration, args.post_lua)
+            server.wait_until_stored(quiet_for=0.3)
+            return wrk
 
-        def command(word):
-            os.write(control_fd, word.encode() + b"\n")
-            os.read(ack_fd, 5)
-
-        command("enable")
-        wrk = run_wrk(args.connections, args.duration, args.post_lua)
-        server.wait_until_stored(quiet_for=0.3)
-        command("disable")
-        perf.send_signal(signal.SIGINT)
-        perf.wait(timeout=60)
-        counts, total = {}, 0
-        with open(out) as report:
-            for line in report:
-                fields = line.strip().split(",")
-                if len(fields) < 3 or not fields[0].isdigit():
-                    continue
-                if fields[2] == "raw_syscalls:sys_enter":
-                    total = int(fields[0])
-                elif fields[2].startswith("syscalls:sys_enter_"):
-                    counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
-        # Calls that no listed tracepoint counted (only with the short list).
-        counts["(other)"] = max(0, total - sum(counts.values()))
+        if args.syscalls == "strace":
+            wrk, counts, total = count_with_strace(server, work, run_load)
+        else:
+            wrk, counts, total = count_with_perf(server, work, args.syscalls, run_load)
         requests = max(1, wrk["requests"])
         per_request = {name: n / requests for name, n in counts.items() if n}
         result = {"requests": wrk["requests"], "rps": wrk["rps"], "threads": server.threads(),
@@ -411,8 +456,9 @@ def main():
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--posts", type=int, default=200)
-    parser.add_argument("--syscalls", choices=["all", "short"], default="all",
-                        help="every syscall tracepoint, or the short list (much quicker to set up)")
+    parser.add_argument("--syscalls", choices=["all", "short", "strace"], default="all",
+                        help="perf with every syscall tracepoint or the short list (much quicker to set up),"
+                             " or strace -c where perf's tracepoints cannot be had")
     parser.add_argument("--size", type=int, default=1 << 30)
     parser.add_argument("--post-lua", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "post.lua"))
     parser.add_argument("--tag", action="append", default=[], metavar="KEY=VALUE",

@@ -18,6 +18,8 @@ import sys
 
 YARD = "limit-server"
 MET, MISSED = "✓", "✗ missed"
+SYSCALL_COUNTING = {"all": "perf, every syscalls:sys_enter_* tracepoint",
+                    "short": "perf, a short list of tracepoints, the rest as (other)", "strace": "strace -c -f"}
 
 
 def load_jsonl(path):
@@ -320,7 +322,7 @@ class Table:
                    f" connections {', '.join(map(str, m.get('connections', [])))};"
                    f" median of {m.get('rounds')} run(s) of {m.get('duration')} s each, storing on;"
                    f" system calls over {m.get('syscall_duration')} s"
-                   f" ({'every syscalls:sys_enter_* tracepoint' if m.get('syscall_events') == 'all' else 'a short list of tracepoints, the rest as (other)'});"
+                   f" ({SYSCALL_COUNTING.get(m.get('syscall_events'), '?')});"
                    f" idle connections {', '.join(f'{c:,}' for c in m.get('idle_connections', []))};"
                    f" large body {m.get('big_body', 0) >> 20} MiB.")
         notes = [covered]
