@@ -17,7 +17,7 @@ DEPLOY_PACKAGES := haproxy openssl curl
 PACKAGES := cmake ninja-build g++ make libboost1.81-dev zlib1g-dev \
             libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux tzdata \
             $(PACKAGING_PACKAGES) $(DEPLOY_PACKAGES)
-BENCH_PACKAGES := gcc libc6-dev wrk hyperfine curl jq python3 iproute2 util-linux
+BENCH_PACKAGES := gcc libc6-dev wrk hyperfine curl jq python3 iproute2 util-linux linux-perf strace
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -78,7 +78,8 @@ package: build
 	cpack --config $(RELEASE_BUILD)/CPackConfig.cmake
 	@ls $(RELEASE_BUILD)/package/*.deb
 
-# QUICK=1: every benchmark once, briefly (about a minute).
+# QUICK=1: every benchmark once, briefly (about a minute); the full pass
+# takes about 20 minutes. Both end in one table (bench/table.py).
 bench: deps
 	$(call install_missing,$(BENCH_PACKAGES))
 	cmake --preset bench

@@ -6,7 +6,8 @@
 #
 #   bench/run_all.sh          QUICK=1 bench/run_all.sh   (about a minute)
 #
-# What it prints is also kept, with each benchmark's raw output, in
+# It ends with one table of every figure (bench/table.py). What it prints is
+# also kept, with each benchmark's raw output and the table (table.md), in
 # bench/results/<date>-<time>/ (git-ignored).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,8 +28,14 @@ if [ -x "$build/bench/json_bench" ]; then
   "$build/bench/json_bench" ${QUICK:+--benchmark_min_time=0.05} \
       --benchmark_out="$RESULTS/json_bench.json" --benchmark_out_format=json
 fi
+if [ -x "$build/bench/alloc_bench" ]; then
+  echo "== heap allocations per request (in process)"
+  "$build/bench/alloc_bench" --json="$RESULTS/alloc.json"
+fi
 for script in bench/server.sh bench/send.sh; do
   echo "== $script"
   "$script" "$build/vorn"
 done
-echo "results in $RESULTS"
+echo "== summary"
+python3 bench/table.py "$RESULTS"
+echo "results in $RESULTS (table.md: the table above), $SECONDS s"

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Message server against the C yardstick (limit-server.c, see common.sh), in
-# the same run: requests per second at 256 connections with storing on, and
-# memory per idle connection. Without the yardstick, vorn alone. Each server
-# runs in a fresh working directory inside a network namespace of its own,
-# pinned to the same CPUs; the load (bench/post.lua) runs in that namespace
-# on other CPUs.
+# The message server against the C yardstick (limit-server.c, see common.sh),
+# in the same run, for 2, 4 and 8 server CPUs (those that fit beside the load
+# on this machine). Each server runs in a fresh working directory inside a
+# network namespace of its own, pinned with taskset to the server CPUs; the
+# load runs in that namespace on 4 other CPUs. Storing is on. Without the
+# yardstick, vorn alone. One measurement is one run of bench/server_load.py:
+#
+#   load       wrk -t min(4,c) -c c with bench/post.lua for c in CONNECTIONS,
+#              ROUNDS times each (the median counts): req/s, p99, CPU time per
+#              request, answered against stored, drain time after SIGTERM
+#   syscalls   the same load at 256 connections under perf stat
+#   idle       RSS per idle connection (silent, then after one post on each)
+#              and a new client's post latency beside them
+#   bigbody    peak RSS while one message of BIG_BODY bytes is taken
+#
+# Every result is one JSON line in $RESULTS/server.jsonl; bench/table.py
+# makes the table of them (run_all.sh does; alone, this script prints it).
 #
 #   bench/server.sh [path/to/vorn]      (or VORN=...; default build/bench/vorn,
 #                                        then build/release/vorn)
-# Knobs: SERVER_CPUS, LOAD_CPUS (taskset lists), DURATION (wrk seconds),
-# ROUNDS (each server is run this many times, the best run counts),
-# IDLE_CONNECTIONS; QUICK=1 (see common.sh) shortens them.
-# Needs root (unshare -n), wrk, gcc, python3, iproute2 (ss), util-linux.
+# Knobs: CPU_COUNTS, CONNECTIONS, ROUNDS, DURATION (wrk seconds),
+# SYSCALL_DURATION, SYSCALL_EVENTS (all, short or strace), IDLE_CONNECTIONS, POSTS,
+# BIG_BODY (bytes), LOAD_CPUS; QUICK=1 (see common.sh) picks the short ones.
+# Needs root (unshare -n), wrk, perf (or strace), gcc, python3, util-linux.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -26,146 +37,127 @@ fi
 [ -n "$vorn" ] && [ -x "$vorn" ] || { echo "server.sh: no vorn binary (give its path)" >&2; exit 2; }
 vorn=$(readlink -f "$vorn")
 
+if [ -n "$QUICK" ]; then
+  # About 40 seconds: the middle CPU count, one short round per connection
+  # count, the short tracepoint list (see server_load.py), 10,000 idle
+  # connections only, a quarter of the large body.
+  CPU_COUNTS=${CPU_COUNTS:-4} ROUNDS=${ROUNDS:-1} DURATION=${DURATION:-3}
+  SYSCALL_DURATION=${SYSCALL_DURATION:-2} SYSCALL_EVENTS=${SYSCALL_EVENTS:-short}
+  IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000} POSTS=${POSTS:-100} BIG_BODY=${BIG_BODY:-$((256 << 20))}
+fi
+CPU_COUNTS=${CPU_COUNTS:-"2 4 8"}
+CONNECTIONS=${CONNECTIONS:-"1 16 256"}
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-10}
+SYSCALL_DURATION=${SYSCALL_DURATION:-5}
+SYSCALL_EVENTS=${SYSCALL_EVENTS:-all}
+IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-"10000 50000"}
+POSTS=${POSTS:-200}
+BIG_BODY=${BIG_BODY:-$((1 << 30))}
+
+# The server CPUs are 0..n-1; the load gets the 4 CPUs after the largest
+# count, the same for every count. A machine too small for that gets one
+# count, half of it, and shares what is left with the load.
 cpus=$(nproc)
-if [ -z "${SERVER_CPUS:-}" ] || [ -z "${LOAD_CPUS:-}" ]; then
-  if [ "$cpus" -ge 12 ]; then
-    SERVER_CPUS=0-7; LOAD_CPUS=8-11
-  elif [ "$cpus" -ge 2 ]; then
-    half=$((cpus / 2))
-    SERVER_CPUS=0-$((half - 1)); LOAD_CPUS=$half-$((cpus - 1))
+counts=() notes=()
+for n in $CPU_COUNTS; do
+  if [ $((n + 4)) -le "$cpus" ]; then counts+=("$n"); else notes+=("$n server CPUs do not fit beside 4 load CPUs on $cpus CPUs"); fi
+done
+if [ ${#counts[@]} -eq 0 ]; then
+  counts=($((cpus > 1 ? cpus / 2 : 1)))
+fi
+largest=${counts[-1]}
+if [ -z "${LOAD_CPUS:-}" ]; then
+  if [ $((largest + 4)) -le "$cpus" ]; then
+    LOAD_CPUS=$largest-$((largest + 3))
+  elif [ "$largest" -lt "$cpus" ]; then
+    LOAD_CPUS=$largest-$((cpus - 1)); notes+=("fewer than 4 load CPUs: $LOAD_CPUS")
   else
-    SERVER_CPUS=0; LOAD_CPUS=0
+    LOAD_CPUS=0-$((cpus - 1)); notes+=("the load shares the server's CPUs")
   fi
 fi
-if [ -n "$QUICK" ]; then
-  DURATION=${DURATION:-3}; ROUNDS=${ROUNDS:-1}; IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-2000}
-fi
-DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-1}
-IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The servers measured, in this order: name and binary.
-names=() binaries=()
+export BENCH_WORK=$work  # the servers' working directories go here
+out=${RESULTS:-$work}
+results=$out/server.jsonl
+: > "$results"
+
+# The servers measured, in this order: name, binary, flags for server_load.py.
+names=() binaries=() flags=()
 if [ -n "$yardsticks" ]; then
   gcc -O2 -pthread -o "$work/limit-server" "$yardsticks/limit-server.c"
-  names+=(limit-server) binaries+=("$work/limit-server")
+  # It has no SIGTERM handler: what it stored is counted once its files
+  # stop growing.
+  names+=(limit-server) binaries+=("$work/limit-server") flags+=(--no-sigterm)
 fi
-names+=(vorn) binaries+=("$vorn")
+names+=(vorn) binaries+=("$vorn") flags+=("")
 
-# Runs one server binary under load in a namespace of its own; prints the
-# RESULT line of post.lua.
-measureThroughput() {
-  local binary=$1 dir
-  dir=$(mktemp -d "$work/run.XXXX")
-  unshare -n bash -s "$binary" "$dir" "$SERVER_CPUS" "$LOAD_CPUS" "$DURATION" "$repo" <<'INNER'
-set -euo pipefail
-binary=$1 dir=$2 server_cpus=$3 load_cpus=$4 duration=$5 repo=$6
-ip link set lo up
-ulimit -n 65536 2>/dev/null || true
-cd "$dir"
-taskset -c "$server_cpus" "$binary" --server 2>/dev/null &
-server=$!
-for _ in $(seq 200); do
-  ss -ltn | grep -q ':6969 ' && break
-  sleep 0.05
-done
-taskset -c "$load_cpus" wrk -t4 -c256 -d"${duration}s" -s "$repo/bench/post.lua" \
-    http://127.0.0.1:6969/msg | grep '^RESULT' | tr -d '\n'
-kill -KILL "$server"
-wait "$server" 2>/dev/null || true
-# What reached the files by then: storing was really on.
-echo " stored=$(cat "$dir"/*.messages.log 2>/dev/null | wc -l)"
-INNER
-  rm -rf "$dir"
-}
+# System calls are counted by perf's tracepoints where the kernel lets
+# perf have them (tracefs, perf_event_paranoid), else by strace.
+if [ "$SYSCALL_EVENTS" != strace ] && ! perf stat -e syscalls:sys_enter_write true >/dev/null 2>&1; then
+  notes+=("perf cannot count the syscall tracepoints here: system calls counted with strace -c -f, which slows the server")
+  SYSCALL_EVENTS=strace
+fi
 
-# RSS of a server before and after it holds IDLE_CONNECTIONS connections that
-# send nothing; prints the growth in bytes per connection.
-measureIdleMemory() {
-  local binary=$1 dir
-  dir=$(mktemp -d "$work/idle.XXXX")
-  unshare -n bash -s "$binary" "$dir" "$SERVER_CPUS" "$IDLE_CONNECTIONS" <<'INNER'
-set -euo pipefail
-binary=$1 dir=$2 server_cpus=$3 count=$4
-ip link set lo up
-ulimit -n $((count + 1024))
-cd "$dir"
-taskset -c "$server_cpus" "$binary" --server 2>/dev/null &
-server=$!
-for _ in $(seq 200); do
-  ss -ltn | grep -q ':6969 ' && break
-  sleep 0.05
-done
-python3 - "$server" "$count" <<'PY'
-import socket, sys, time
-pid, count = int(sys.argv[1]), int(sys.argv[2])
-def rss():
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-# Warm up: one connection that posts, so the first-use allocations are paid.
-s = socket.create_connection(("127.0.0.1", 6969))
-s.sendall(b'POST /msg HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}')
-s.recv(4096)
-s.close()
-time.sleep(0.5)
-before = rss()
-conns = []
-for _ in range(count):
-    conns.append(socket.create_connection(("127.0.0.1", 6969)))
-# The server has accepted them all once a request on a fresh connection is
-# answered (it accepts in order), then give the loops a moment to settle.
-probe = socket.create_connection(("127.0.0.1", 6969))
-probe.settimeout(30)
-probe.sendall(b'OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n')
-probe.recv(4096)
-deadline = time.time() + 10
-last = rss()
-while time.time() < deadline:
-    time.sleep(0.5)
-    now = rss()
-    if now == last:
-        break
-    last = now
-after = rss()
-print(f"{(after - before) / count:.0f}")
+hard_files=$(ulimit -Hn)
+[ "$hard_files" = unlimited ] && hard_files=1048576
+
+python3 - "$out/server-meta.json" <<PY
+import json, sys
+notes = [n for n in """$(printf '%s\n' "${notes[@]+"${notes[@]}"}")""".splitlines() if n]
+json.dump({"cpu_counts": [int(n) for n in "${counts[*]}".split()], "load_cpus": "$LOAD_CPUS", "machine_cpus": $cpus,
+           "connections": [int(c) for c in "$CONNECTIONS".split()], "rounds": $ROUNDS, "duration": $DURATION,
+           "syscall_duration": $SYSCALL_DURATION, "syscall_events": "$SYSCALL_EVENTS",
+           "idle_connections": [int(c) for c in "$IDLE_CONNECTIONS".split()], "posts": $POSTS,
+           "big_body": $BIG_BODY, "hard_files": $hard_files, "servers": "${names[*]}".split(),
+           "yardstick": bool("$yardsticks"), "quick": bool("$QUICK"), "notes": notes},
+          open(sys.argv[1], "w"), indent=1)
 PY
-kill -KILL "$server"
-wait "$server" 2>/dev/null || true
-INNER
-  rm -rf "$dir"
+
+# measure NAME_INDEX CPU_COUNT MODE [ARGS...]: one run in a namespace of its
+# own; its line of text goes to standard output, its JSON to $results.
+measure() {
+  local i=$1 n=$2 mode=$3
+  shift 3
+  printf '%s CPUs  %-8s %-13s %s: ' "$n" "$mode" "${names[$i]}" "$*"
+  # shellcheck disable=SC2086  # flags[i] is empty or one word
+  unshare -n python3 bench/server_load.py "$mode" --server "${binaries[$i]}" ${flags[$i]} \
+      --cpus "0-$((n - 1))" --load-cpus "$LOAD_CPUS" --out "$results" \
+      --tag server="${names[$i]}" --tag cpus="$n" "$@"
 }
 
-requestsPerSecond() {  # RESULT line -> req/s; the line goes to stderr for the record
-  # Not `tee /dev/stderr`: reopening stderr by name truncates it when it is
-  # a file, and the figures logged before would be lost.
-  awk '{ print > "/dev/stderr" } { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
-       END { if (v["duration_us"] > 0) printf "%.0f\n", v["requests"] / (v["duration_us"] / 1e6); else print 0 }'
-}
-
-best() { sort -n | tail -1; }
-
-echo "server CPUs $SERVER_CPUS, load CPUs $LOAD_CPUS, wrk -t4 -c256 -d${DURATION}s, $ROUNDS round(s)"
-declare -A rps
-for i in "${!names[@]}"; do
-  runs=()
-  for _ in $(seq "$ROUNDS"); do
-    runs+=("$(measureThroughput "${binaries[$i]}" | keepResult "wrk-${names[$i]}.txt" | requestsPerSecond)")
+echo "server CPUs: ${counts[*]} (from 0), load CPUs $LOAD_CPUS; connections $CONNECTIONS;" \
+     "$ROUNDS round(s) of ${DURATION}s; storing on${notes[*]:+; ${notes[*]}}"
+for n in "${counts[@]}"; do
+  for c in $CONNECTIONS; do
+    for round in $(seq "$ROUNDS"); do
+      # The servers take turns within a round, so a slow patch of the
+      # machine falls on both.
+      for i in "${!names[@]}"; do
+        measure "$i" "$n" load --connections "$c" --duration "$DURATION" --tag round="$round"
+      done
+    done
   done
-  rps[${names[$i]}]=$(printf '%s\n' "${runs[@]}" | best)
-  printf '%-13s %s req/s (runs: %s)\n' "${names[$i]}:" "${rps[${names[$i]}]}" "${runs[*]}"
+  for i in "${!names[@]}"; do
+    measure "$i" "$n" syscalls --connections 256 --duration "$SYSCALL_DURATION" --syscalls "$SYSCALL_EVENTS"
+  done
+  for count in $IDLE_CONNECTIONS; do
+    # The server and the client each hold one descriptor per connection.
+    if [ $((count + 1024)) -gt "$hard_files" ]; then
+      echo "$n CPUs  idle     $count connections: skipped, the hard descriptor limit is $hard_files"
+      printf '{"mode": "idle", "connections": %s, "cpus": "%s", "skipped": "the hard descriptor limit is %s, raising it takes CAP_SYS_RESOURCE"}\n' \
+          "$count" "$n" "$hard_files" >> "$results"
+      continue
+    fi
+    for i in "${!names[@]}"; do
+      measure "$i" "$n" idle --connections "$count" --posts "$POSTS"
+    done
+  done
+  for i in "${!names[@]}"; do
+    measure "$i" "$n" bigbody --size "$BIG_BODY"
+  done
 done
-if [ -n "$yardsticks" ]; then
-  awk -v v="${rps[vorn]}" -v l="${rps[limit-server]}" \
-      'BEGIN { if (l > 0) printf "ratio vorn/limit: %.2f (aim: at least 0.80)\n", v / l }'
-fi
 
-idle=()
-for i in "${!names[@]}"; do
-  idle+=("${names[$i]} $(measureIdleMemory "${binaries[$i]}" | keepResult "idle-${names[$i]}.txt") B")
-done
-printf -v idle_list '%s, ' "${idle[@]}"
-echo "memory per idle connection ($IDLE_CONNECTIONS connections, RSS growth):" \
-     "${idle_list%, } (aim: at most 2048 B)"
+[ -n "$RESULTS" ] || python3 bench/table.py "$out"
