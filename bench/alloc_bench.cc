@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "log/console_log.h"
 #include "server/connection.h"
+#include "server/event_loop.h"
 #include "server/storing_queue.h"
 
 // glibc's own allocator, under the names it keeps for programs that replace
@@ -319,15 +319,12 @@ int main(int argc, char** argv) {
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
-  net::io_context loop{1};
+  net::io_context loop{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   StoringQueue storing(1, StoringQueue::kDefaultBound, [](MessageEvent) { role = kStoring; });
-  net::ip::tcp::socket socket(loop);
+  ClientSocket socket(loop.get_executor());
   socket.assign(net::ip::tcp::v6(), pair[0]);
-  bool ended = false;
-  net::co_spawn(loop, serveConnection(std::move(socket), storing), [&](std::exception_ptr) {
-    ended = true;
-    loop.stop();
-  });
+  serveClient(std::move(socket), storing);
+  std::atomic<bool> ended{false};
 
   Figures pipelined{}, sequential{};
   bool ok = true;
@@ -351,20 +348,15 @@ int main(int argc, char** argv) {
     storing.waitUntilIdle();
     after = snapshot();
     sequential = difference(before, after, requests);
-    ::shutdown(pair[1], SHUT_WR);
+    ended = true;
+    loop.stop();
   });
 
-  // The server's event loop: its handlers, then the gathered log lines.
+  // The server's own event loop, as each of its threads runs one.
   role = kLoop;
   {
-    LogBatch batch;
     auto work = net::make_work_guard(loop);
-    while (!loop.stopped()) {
-      loop.run_one();
-      for (int i = 0; i < 256 && loop.poll_one() > 0; ++i) {
-      }
-      flushLogBatch();
-    }
+    runEventLoop(loop, storing);
   }
   role = kOther;
   client_thread.join();

@@ -28,7 +28,7 @@
 
 #include "log/console_log.h"
 #include "server/connection.h"
-#include "server/reply_queue.h"
+#include "server/event_loop.h"
 #include "server/storing_queue.h"
 
 namespace net = boost::asio;
@@ -43,9 +43,6 @@ constexpr unsigned short kPort = 6969;
 // with about four event loops; more threads than that only take cores from
 // the connections and contend for the same files.
 std::size_t storingThreadsFor(std::size_t loops) { return std::clamp<std::size_t>(loops / 4, 2, 4); }
-// Handlers run between two flushes of the console lines of a thread: enough
-// to gather many lines into one write, few enough to keep each line prompt.
-constexpr int kHandlersPerPass = 256;
 
 using EventLoop = std::unique_ptr<net::io_context>;
 
@@ -77,40 +74,6 @@ unsigned eventLoopCount() {
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     count = std::min<rlim_t>(count, std::max<rlim_t>(1, files.rlim_cur / 16));
   return count;
-}
-
-// Runs one event loop until it is stopped. The console lines its handlers log
-// are gathered and written together at the end of each pass, so a line waits
-// at most for the handlers that ran with it, and never while the loop sleeps;
-// the replies of the pass go out after them.
-// A handler that throws costs what it was serving, never the loop: the other
-// connections of the loop go on.
-void runEventLoop(net::io_context& loop, StoringQueue& storing) {
-  StoringQueue::Gathering messages;
-  ReplyQueue replies;
-  while (!loop.stopped()) {
-    try {
-      // A reply queued in the last flush goes out at the end of this pass,
-      // which must not wait for an event.
-      if (replies.pending())
-        loop.poll_one();
-      else
-        loop.run_one();
-      for (int i = 0; i < kHandlersPerPass && loop.poll_one() > 0; ++i) {
-      }
-    } catch (const std::exception& e) {
-      logError(std::string("http: ") + e.what());
-    } catch (...) {
-      logError("http: a handler failed");
-    }
-    // The messages of the pass are handed over at one turn of the storing
-    // pool's lock, then its lines are written, then its replies sent.
-    storing.handOverGathered();
-    replies.flush();
-    returnFreedMemory();
-  }
-  // Messages of requests that went on in the last flush are kept too.
-  storing.handOverGathered();
 }
 
 // Asio makes an event loop's own descriptors (epoll, its wake-up event, its
