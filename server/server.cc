@@ -39,10 +39,11 @@ namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr unsigned short kPort = 6969;
-// Storing is open, one write, close per message. One storing thread keeps up
-// with about four event loops; more threads than that only take cores from
-// the connections and contend for the same files.
-std::size_t storingThreadsFor(std::size_t loops) { return std::clamp<std::size_t>(loops / 4, 2, 4); }
+// Storing is open, one write, close per message. Two storing threads keep up
+// with eight event loops; more only take cores from the connections and
+// contend for the same files, and on two cores a second one costs more than
+// it stores.
+std::size_t storingThreadsFor(std::size_t loops) { return std::clamp<std::size_t>((loops + 1) / 2, 1, 2); }
 
 using EventLoop = std::unique_ptr<net::io_context>;
 
