@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sender/url.h"
 
@@ -38,3 +39,8 @@ ProxyChoice chooseProxy(const ProxyEnvironment& environment, const Url& target);
 // which match the subdomains only; an IP address; a CIDR range; each with an
 // optional ":port" that must then match too.
 bool excludedByNoProxy(const std::string& no_proxy, const Url& target);
+
+// The Proxy-Authorization value for the credentials of a proxy URL:
+// "user:password" as the URL holds it, still percent-encoded, becomes
+// "Basic " and the decoded pair in base64.
+std::string proxyAuthorization(std::string_view userinfo);
