@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorn/flags.h"
+#include "vorn/quote_text.h"
 
 namespace {
 

@@ -45,6 +45,3 @@ class FlagSet {
   std::vector<Flag> flags_;  // in the order of registration
 };
 
-// The text in double quotes with backslash escapes, as error messages show a
-// value: "a\"b", "tab\there", "\xff".
-std::string quoteText(const std::string& text);
