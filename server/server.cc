@@ -30,6 +30,7 @@
 #include "server/connection.h"
 #include "server/event_loop.h"
 #include "server/storing_queue.h"
+#include "wire/port.h"
 
 namespace net = boost::asio;
 using net::ip::tcp;
@@ -38,7 +39,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
-constexpr unsigned short kPort = 6969;
+// ":6969", as listener errors name the address.
+const std::string kListenAddress = ":" + std::to_string(kMessageServerPort);
 // Storing is open, one write, close per message. Two storing threads keep up
 // with eight event loops; more only take cores from the connections and
 // contend for the same files, and on two cores a second one costs more than
@@ -92,13 +94,13 @@ void stopAll(std::vector<EventLoop>& loops) {
 tcp::acceptor openListener(net::io_context& loop) {
   tcp::acceptor acceptor(loop);
   boost::system::error_code ec;
-  tcp::endpoint endpoint(tcp::v6(), kPort);
+  tcp::endpoint endpoint(tcp::v6(), kMessageServerPort);
   acceptor.open(endpoint.protocol(), ec);
   if (ec == net::error::address_family_not_supported) {
-    endpoint = tcp::endpoint(tcp::v4(), kPort);
+    endpoint = tcp::endpoint(tcp::v4(), kMessageServerPort);
     acceptor.open(endpoint.protocol(), ec);
   }
-  auto fail = [&](const char* call) { logFatal(std::string("listen tcp :6969: ") + call + ": " + causeText(ec)); };
+  auto fail = [&](const char* call) { logFatal("listen tcp " + kListenAddress + ": " + call + ": " + causeText(ec)); };
   if (ec) fail("socket");
   if (endpoint.protocol() == tcp::v6()) {
     acceptor.set_option(net::ip::v6_only(false), ec);
@@ -131,7 +133,7 @@ std::string formatDelay(std::chrono::milliseconds delay) {
 std::string listenerAddress(const tcp::acceptor& acceptor) {
   boost::system::error_code ec;
   tcp::endpoint local = acceptor.local_endpoint(ec);
-  if (ec) return ":6969";
+  if (ec) return kListenAddress;
   std::string host = local.address().to_string();
   if (local.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(local.port());
@@ -207,7 +209,7 @@ void initMessageServer() {
   // A reader that closes a FIFO in the working directory while its line is
   // being written must fail that write, not end the server.
   std::signal(SIGPIPE, SIG_IGN);
-  logLine("Starting message server on port: 6969\n");
+  logLine({"Starting message server on port: ", std::to_string(kMessageServerPort), "\n"});
   logLine("Waiting for incoming messages...\n");
 
   ServingEnd end;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Server mode: serves HTTP/1.1 on TCP port 6969 of every local address and
-// stores each message posted to /msg. Never returns: the process ends with a
-// fatal log line when the listener fails, or by SIGINT/SIGTERM once the
-// messages already accepted are stored.
+// Server mode: serves HTTP/1.1 on TCP port kMessageServerPort (wire/port.h)
+// of every local address and stores each message posted to /msg. Never
+// returns: the process ends with a fatal log line when the listener fails,
+// or by SIGINT/SIGTERM once the messages already accepted are stored.
 [[noreturn]] void initMessageServer();
