@@ -7,12 +7,6 @@
 #include "server/storing_queue.h"
 #include "wire/message.h"
 
-std::string_view successReplyBody() {
-  static const std::string body =
-      encodeJson(APIResponse{"success", "Message has been received successfully!"}) + "\n";
-  return body;
-}
-
 namespace {
 
 // A body at least this long is decoded over itself.

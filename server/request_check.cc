@@ -6,34 +6,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The refusals of the 400 family are written raw: no Date, no length; the
-// close of the connection ends the body.
-Refusal plainRefusal(std::string_view status, std::string_view body) {
-  std::string bytes = "HTTP/1.1 ";
-  bytes += status;
-  bytes += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  bytes += body;
-  return {std::move(bytes)};
-}
-
-// "400 Bad Request: <detail>" on the status line and as the body.
-Refusal detailedRefusal(std::string_view code_and_reason, std::string_view detail) {
-  std::string text = std::string(code_and_reason) + ": " + std::string(detail);
-  return plainRefusal(text, text);
-}
-
-Refusal badRequestWith(std::string_view detail) {
-  return detailedRefusal("400 Bad Request", detail);
-}
-
-Refusal unsupportedTransferEncoding() {
-  return plainRefusal("501 Not Implemented", "Unsupported transfer encoding");
-}
-
-Refusal unsupportedVersion() {
-  return detailedRefusal("505 HTTP Version Not Supported", "unsupported protocol version");
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -154,32 +126,6 @@ Refusal refusalForBadLineEnding(std::string_view unparsed) {
 }
 
 }  // namespace
-
-Refusal badRequest() { return plainRefusal("400 Bad Request", "400 Bad Request"); }
-
-Refusal headTooLarge() {
-  return plainRefusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-}
-
-std::string httpDate(std::time_t now) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  auto twoDigits = [](int n) {
-    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
-  };
-  return std::string(kDays[utc.tm_wday]) + ", " + twoDigits(utc.tm_mday) + " " +
-         kMonths[utc.tm_mon] + " " + std::to_string(utc.tm_year + 1900) + " " +
-         twoDigits(utc.tm_hour) + ":" + twoDigits(utc.tm_min) + ":" + twoDigits(utc.tm_sec) +
-         " GMT";
-}
-
-Refusal expectationFailed(std::time_t now) {
-  return {"HTTP/1.1 417 Expectation Failed\r\nDate: " + httpDate(now) +
-          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
-}
 
 std::optional<Refusal> checkRequestHead(std::string_view method, std::string_view target,
                                         unsigned version, const std::vector<HeaderField>& fields) {

@@ -1,24 +1,19 @@
 #pragma once
 
-#include <ctime>
+// Judging a request head: what the server refuses before any routing, and
+// the forms of a head that it serves though Beast's parser does not take
+// them. The refusals themselves are in server/responses.h.
+
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/beast/core/error.hpp>
 
-// The answers the HTTP server gives by itself to requests it cannot accept,
-// before any routing. Each is complete wire bytes; the connection is closed
-// after it is written.
-struct Refusal {
-  std::string bytes;  // status line, headers and body, ready to write
-};
-
-// One header line of a request head, as the parser read it.
-using HeaderField = std::pair<std::string_view, std::string_view>;
+#include "server/request_head.h"
+#include "server/responses.h"
 
 // Checks a head that the HTTP parser accepted. `version` is 10 for HTTP/1.0,
 // 11 for HTTP/1.1, 20 for HTTP/2.0 and so on. Gives the refusal for a head
@@ -58,19 +53,3 @@ std::optional<unsigned> downgradeServedVersion(std::span<char> head);
 // alone (another field, a value with a control byte, a folded value) is
 // refused as before.
 bool loosenConnectionField(std::span<char> unparsed);
-
-// The plain "400 Bad Request" refusal.
-Refusal badRequest();
-
-// The 431 refusal of a head over the limit. Beast's own head limit counts only
-// the bytes it has not consumed yet, so a head that it takes may still be a
-// few hundred bytes too long: compare the head's size with the limit too.
-Refusal headTooLarge();
-
-// The 417 refusal for an Expect header other than 100-continue, dated `now`.
-// Unlike the 400 family it is an ordinary response with an empty body, so it
-// carries Date and Content-Length like every other response.
-Refusal expectationFailed(std::time_t now);
-
-// `now` in the form of the Date header: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate(std::time_t now);

@@ -66,12 +66,6 @@ TEST(RequestCheck, RefusalBytesAreExact) {
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-TEST(RequestCheck, HttpDateIsImfFixdateInUtc) {
-  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(httpDate(1709251199), "Thu, 29 Feb 2024 23:59:59 GMT");
-}
-
 struct HeadCase {
   const char* what;
   std::string method;

@@ -11,7 +11,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "server/request_check.h"
+#include "server/request_head.h"
 
 // The request line and the header block may take this much together.
 constexpr std::uint32_t kMaxHeadBytes = 1048576 + 4096;

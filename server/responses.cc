@@ -1,16 +1,35 @@
 #include "server/responses.h"
 
-#include <ctime>
-
-#include "server/handler.h"
-#include "server/request_check.h"
+#include "wire/message.h"
 
 namespace {
 
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
+// The refusals of the 400 family are written raw: no Date, no length; the
+// close of the connection ends the body.
+Refusal plainRefusal(std::string_view status, std::string_view body) {
+  std::string bytes = "HTTP/1.1 ";
+  bytes += status;
+  bytes += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  bytes += body;
+  return {std::move(bytes)};
+}
+
+// "400 Bad Request: <detail>" on the status line and as the body.
+Refusal detailedRefusal(std::string_view code_and_reason, std::string_view detail) {
+  std::string text = std::string(code_and_reason) + ": " + std::string(detail);
+  return plainRefusal(text, text);
+}
+
 }  // namespace
+
+std::string_view successReplyBody() {
+  static const std::string body =
+      encodeJson(APIResponse{"success", "Message has been received successfully!"}) + "\n";
+  return body;
+}
 
 std::string buildResponse(const Route& route, std::string_view date, bool headRequest,
                           ConnectionHeader connection) {
@@ -66,4 +85,52 @@ std::string_view successResponse() {
     built_at = now;
   }
   return response;
+}
+
+AnswerPlan planAnswer(const AnsweredRequest& request) {
+  AnswerPlan plan;
+  bool skip = !request.handled && !request.bodyRead;
+  plan.keepOpen = request.keepAlive;
+  if (skip && (request.waitsForContinue || (request.contentLength && *request.contentLength > kMaxSkippedBody)))
+    plan.keepOpen = false;
+  plan.skipBody = skip && plan.keepOpen;
+  if (!plan.keepOpen && request.version >= 11) plan.connection = ConnectionHeader::kClose;
+  if (plan.keepOpen && request.version < 11) plan.connection = ConnectionHeader::kKeepAlive;
+  return plan;
+}
+
+Refusal badRequest() { return plainRefusal("400 Bad Request", "400 Bad Request"); }
+
+Refusal badRequestWith(std::string_view detail) { return detailedRefusal("400 Bad Request", detail); }
+
+Refusal unsupportedTransferEncoding() {
+  return plainRefusal("501 Not Implemented", "Unsupported transfer encoding");
+}
+
+Refusal unsupportedVersion() {
+  return detailedRefusal("505 HTTP Version Not Supported", "unsupported protocol version");
+}
+
+Refusal headTooLarge() {
+  return plainRefusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+}
+
+std::string httpDate(std::time_t now) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  auto twoDigits = [](int n) {
+    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
+  };
+  return std::string(kDays[utc.tm_wday]) + ", " + twoDigits(utc.tm_mday) + " " +
+         kMonths[utc.tm_mon] + " " + std::to_string(utc.tm_year + 1900) + " " +
+         twoDigits(utc.tm_hour) + ":" + twoDigits(utc.tm_min) + ":" + twoDigits(utc.tm_sec) +
+         " GMT";
+}
+
+Refusal expectationFailed(std::time_t now) {
+  return {"HTTP/1.1 417 Expectation Failed\r\nDate: " + httpDate(now) +
+          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
 }

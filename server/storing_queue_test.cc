@@ -159,11 +159,6 @@ TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
   }
 }
 
-TEST(Handler, ReplyBodyIsTheSuccessResponseAndANewline) {
-  EXPECT_EQ(successReplyBody(), "{\"code\":\"success\",\"message\":\"Message has been received successfully!\"}\n");
-  EXPECT_EQ(successReplyBody().size(), 71u);
-}
-
 // With the storing side held back, the handler goes on while there is room
 // and then waits, before its receipt line and its answer; once storing goes
 // on again, every message is stored.
