@@ -1,7 +1,5 @@
 #include "server/connection.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -21,7 +19,9 @@
 
 #include "log/console_log.h"
 #include "server/handler.h"
+#include "server/operation_memory.h"
 #include "server/reply_queue.h"
+#include "server/request_buffers.h"
 #include "server/request_check.h"
 #include "server/request_parser.h"
 #include "server/responses.h"
@@ -36,115 +36,15 @@ using boost::system::error_code;
 
 namespace {
 
-// A body that the answer does not need is skipped up to this size so that the
-// connection stays usable; a longer one costs the connection instead.
-constexpr std::uint64_t kMaxSkippedBody = 256 * 1024;
 // How long a closing connection swallows what the client still sends.
 constexpr auto kLingerTime = 1s;
 // What one read asks for at most.
 constexpr std::size_t kReadSize = 64 * 1024;
-// A request buffer that grew past this is not kept for the next request.
-constexpr std::size_t kMaxPooledBytes = 64 * 1024;
-// How many request buffers a loop keeps for its next requests: enough for
-// the clients it serves at once in a pass.
-constexpr std::size_t kMaxPooledBuffers = 64;
-// Memory freed in a burst past this is given back to the system.
-constexpr std::size_t kTrimAfterBytes = 1 << 20;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
                                         LoopExecutor>;
-
-// What a request is read and answered with, lent by the loop for the length
-// of one request, so that a connection waiting for its next request holds
-// none of it.
-struct RequestBuffers {
-  beast::flat_buffer received;       // bytes read and not yet parsed
-  RequestParser::Storage storage;    // for the parser of the next request
-  std::optional<RequestParser> parser;
-  std::string answer;                // what is being sent
-};
-
-// The request buffers of this thread's connections that are between requests.
-class BufferPool {
- public:
-  std::unique_ptr<RequestBuffers> take() {
-    if (free_.empty()) return std::make_unique<RequestBuffers>();
-    std::unique_ptr<RequestBuffers> buffers = std::move(free_.back());
-    free_.pop_back();
-    return buffers;
-  }
-  void give(std::unique_ptr<RequestBuffers> buffers) {
-    if (free_.size() >= kMaxPooledBuffers) {
-      freed_bytes_ += sizeof(RequestBuffers) + buffers->received.capacity() + buffers->storage.head.capacity() +
-                      buffers->storage.body.capacity() + buffers->answer.capacity();
-      return;
-    }
-    if (buffers->parser) {
-      buffers->storage = buffers->parser->release();
-      buffers->parser.reset();
-    }
-    buffers->received.consume(buffers->received.size());
-    // What one large request grew stays with nobody.
-    if (buffers->received.capacity() > kMaxPooledBytes) buffers->received = beast::flat_buffer();
-    if (buffers->storage.body.capacity() > kMaxPooledBytes) buffers->storage.body = std::string();
-    if (buffers->storage.head.capacity() > kMaxPooledBytes) buffers->storage.head = std::string();
-    if (buffers->answer.capacity() > kMaxPooledBytes) buffers->answer = std::string();
-    free_.push_back(std::move(buffers));
-  }
-
-  // How much the pool has freed since the last call.
-  std::size_t takeFreedBytes() { return std::exchange(freed_bytes_, 0); }
-
- private:
-  std::vector<std::unique_ptr<RequestBuffers>> free_;
-  std::size_t freed_bytes_ = 0;
-};
-
-BufferPool& bufferPool() {
-  thread_local BufferPool pool;
-  return pool;
-}
-
-// Room for the asynchronous operation a connection has outstanding, so that
-// waiting for a client costs no allocation. A second one at the same time
-// (only while the connection lingers at its end) takes the heap.
-class HandlerMemory {
- public:
-  void* allocate(std::size_t size) {
-    if (in_use_ || size > sizeof storage_) return ::operator new(size);
-    in_use_ = true;
-    return storage_;
-  }
-  void deallocate(void* pointer) {
-    if (pointer == storage_)
-      in_use_ = false;
-    else
-      ::operator delete(pointer);
-  }
-
- private:
-  alignas(std::max_align_t) unsigned char storage_[160];
-  bool in_use_ = false;
-};
-
-template <typename T>
-class HandlerAllocator {
- public:
-  using value_type = T;
-  explicit HandlerAllocator(HandlerMemory& memory) : memory_(&memory) {}
-  template <typename U>
-  HandlerAllocator(const HandlerAllocator<U>& other) : memory_(other.memory_) {}
-  T* allocate(std::size_t count) { return static_cast<T*>(memory_->allocate(sizeof(T) * count)); }
-  void deallocate(T* pointer, std::size_t) { memory_->deallocate(pointer); }
-  bool operator==(const HandlerAllocator& other) const { return memory_ == other.memory_; }
-
- private:
-  template <typename>
-  friend class HandlerAllocator;
-  HandlerMemory* memory_;
-};
 
 // Where a lingering connection's reads go: what it reads is thrown away.
 char* lingerSink() {
@@ -203,7 +103,7 @@ class Client : public std::enable_shared_from_this<Client> {
     if (buffers_ && phase_ == Phase::kHead && !buffers_->parser && buffers_->received.size() == 0)
       bufferPool().give(std::move(buffers_));
     socket_.async_wait(ClientSocket::wait_read,
-                       net::bind_allocator(HandlerAllocator<char>(memory_),
+                       net::bind_allocator(OperationAllocator<char>(memory_),
                                            [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); }));
   }
 
@@ -420,26 +320,23 @@ class Client : public std::enable_shared_from_this<Client> {
   // is handed over).
   void answerRequest() {
     RequestParser& parser = *buffers_->parser;
-    bool handled = route_.kind == Route::Kind::kHandle;
-    // A body the answer does not need: a client waiting for "100 Continue"
-    // never gets it, so the connection cannot be reused; otherwise the body
-    // is skipped after the answer, unless it is announced as too long for
-    // that.
-    bool skip_body = !handled && !parser.is_done();
-    if (skip_body && (waits_for_continue_ || (parser.content_length() && *parser.content_length() > kMaxSkippedBody)))
-      keep_alive_ = false;
+    AnsweredRequest request;
+    request.version = version_;
+    request.keepAlive = keep_alive_;
+    request.handled = route_.kind == Route::Kind::kHandle;
+    request.bodyRead = parser.is_done();
+    request.waitsForContinue = waits_for_continue_;
+    if (parser.content_length()) request.contentLength = *parser.content_length();
+    AnswerPlan plan = planAnswer(request);
+
     std::string& bytes = buffers_->answer;
-    if (handled && keep_alive_ && version_ >= 11) {
+    if (request.handled && plan.keepOpen && version_ >= 11)
       bytes.assign(successResponse());
-    } else {
-      ConnectionHeader connection = ConnectionHeader::kNone;
-      if (!keep_alive_ && version_ >= 11) connection = ConnectionHeader::kClose;
-      if (keep_alive_ && version_ < 11) connection = ConnectionHeader::kKeepAlive;
-      bytes = buildResponse(route_, httpDate(std::time(nullptr)), parser.method() == "HEAD", connection);
-    }
+    else
+      bytes = buildResponse(route_, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
     if (queryHasSemicolon(parser.target()))
       logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
-    answer(bytes, !keep_alive_ ? Then::kClose : skip_body ? Then::kSkipBody : Then::kNext);
+    answer(bytes, !plan.keepOpen ? Then::kClose : plan.skipBody ? Then::kSkipBody : Then::kNext);
   }
 
   // The body of the request just answered, thrown away as it comes.
@@ -531,7 +428,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void swallow() {
     socket_.async_read_some(
         net::buffer(lingerSink(), 4096),
-        net::bind_allocator(HandlerAllocator<char>(memory_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+        net::bind_allocator(OperationAllocator<char>(memory_), [self = shared_from_this()](const error_code& ec, std::size_t) {
           if (!ec) {
             self->swallow();
             return;
@@ -543,7 +440,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   ClientSocket socket_;
   StoringQueue& storing_;
-  HandlerMemory memory_;
+  OperationMemory memory_;
   Phase phase_ = Phase::kHead;
   std::unique_ptr<RequestBuffers> buffers_;  // while a request is read or answered
   // The request being read and answered.
@@ -561,14 +458,6 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 }  // namespace
-
-void returnFreedMemory() {
-  thread_local std::size_t freed = 0;
-  freed += bufferPool().takeFreedBytes();
-  if (freed < kTrimAfterBytes) return;
-  freed = 0;
-  ::malloc_trim(0);
-}
 
 void serveClient(ClientSocket socket, StoringQueue& storing) {
   std::make_shared<Client>(std::move(socket), storing)->start();

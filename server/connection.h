@@ -15,10 +15,3 @@ class StoringQueue;
 // of its own; the buffers of a request come from its loop's pool while the
 // request is read and answered.
 void serveClient(ClientSocket socket, StoringQueue& storing);
-
-// Gives back to the system what this thread's connections freed after a
-// burst of many requests at once, so that an idle server's memory follows
-// the number of its connections rather than its busiest moment. An event
-// loop calls it at the end of each pass; it costs nothing unless much was
-// freed.
-void returnFreedMemory();

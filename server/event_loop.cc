@@ -4,7 +4,7 @@
 #include <string>
 
 #include "log/console_log.h"
-#include "server/connection.h"
+#include "server/request_buffers.h"
 #include "server/reply_queue.h"
 #include "server/storing_queue.h"
 

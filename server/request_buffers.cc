@@ -1,0 +1,56 @@
+#include "server/request_buffers.h"
+
+#include <malloc.h>
+
+#include <utility>
+
+namespace {
+
+// A request buffer that grew past this is not kept for the next request.
+constexpr std::size_t kMaxPooledBytes = 64 * 1024;
+// How many request buffers a loop keeps for its next requests: enough for
+// the clients it serves at once in a pass.
+constexpr std::size_t kMaxPooledBuffers = 64;
+// Memory freed in a burst past this is given back to the system.
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
+
+}  // namespace
+
+std::unique_ptr<RequestBuffers> BufferPool::take() {
+  if (free_.empty()) return std::make_unique<RequestBuffers>();
+  std::unique_ptr<RequestBuffers> buffers = std::move(free_.back());
+  free_.pop_back();
+  return buffers;
+}
+
+void BufferPool::give(std::unique_ptr<RequestBuffers> buffers) {
+  if (free_.size() >= kMaxPooledBuffers) {
+    freed_bytes_ += sizeof(RequestBuffers) + buffers->received.capacity() + buffers->storage.head.capacity() +
+                    buffers->storage.body.capacity() + buffers->answer.capacity();
+    return;
+  }
+  if (buffers->parser) {
+    buffers->storage = buffers->parser->release();
+    buffers->parser.reset();
+  }
+  buffers->received.consume(buffers->received.size());
+  // What one large request grew stays with nobody.
+  if (buffers->received.capacity() > kMaxPooledBytes) buffers->received = boost::beast::flat_buffer();
+  if (buffers->storage.body.capacity() > kMaxPooledBytes) buffers->storage.body = std::string();
+  if (buffers->storage.head.capacity() > kMaxPooledBytes) buffers->storage.head = std::string();
+  if (buffers->answer.capacity() > kMaxPooledBytes) buffers->answer = std::string();
+  free_.push_back(std::move(buffers));
+}
+
+BufferPool& bufferPool() {
+  thread_local BufferPool pool;
+  return pool;
+}
+
+void returnFreedMemory() {
+  thread_local std::size_t freed = 0;
+  freed += bufferPool().takeFreedBytes();
+  if (freed < kTrimAfterBytes) return;
+  freed = 0;
+  ::malloc_trim(0);
+}
