@@ -108,4 +108,22 @@ TEST(ChooseProxy, KeepsTheProxyCredentials) {
   EXPECT_EQ(choice.Proxy->Userinfo, "user:p%40ss");
 }
 
+// The credentials of a proxy URL, decoded and in base64, for every length
+// that pads differently.
+TEST(ProxyAuthorization, IsBasicWithTheDecodedCredentials) {
+  const struct {
+    const char* userinfo;
+    const char* value;
+  } kCases[] = {
+      {"ann:s%3Acret", "Basic YW5uOnM6Y3JldA=="},  // ann:s:cret
+      {"a:", "Basic YTo="},                          // a:
+      {"ab:c", "Basic YWI6Yw=="},                    // ab:c
+      {"abc:de", "Basic YWJjOmRl"},                  // abc:de
+      {"user", "Basic dXNlcjo="},                    // no password: user:
+      {"%zz:%4", "Basic JXp6OiU0"},                  // escapes that are none stay: %zz:%4
+      {"%41%42:%e2%82%ac", "Basic QUI64oKs"},        // AB:€
+  };
+  for (const auto& c : kCases) EXPECT_EQ(proxyAuthorization(c.userinfo), c.value) << c.userinfo;
+}
+
 }  // namespace
