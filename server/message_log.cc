@@ -125,7 +125,7 @@ void appendMessage(MessageEvent message) {
       torn_names.insert(name);
     else
       torn_names.erase(name);
-    any_torn.store(!torn_names.empty(), std::memory_order_release);
+    any_torn = !torn_names.empty();
   }
   ::close(fd);
   reserveDescriptor();
