@@ -26,6 +26,7 @@
 
 #include <gmock/gmock.h>
 
+#include "test/support/expected.h"
 #include "test/support/process.h"
 
 namespace {
@@ -35,7 +36,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-const std::string kReply = "{\"code\":\"success\",\"message\":\"Message has been received successfully!\"}\n";
+const std::string& kReply = test::kSuccessReply;
 
 std::string chunk(const std::string& data) {
   char size[16];
@@ -250,11 +251,10 @@ INSTANTIATE_TEST_SUITE_P(Above, HostileClientShortage, testing::Values(2, 5, 9))
 // of them used to be lost: its file could not be opened. The storing thread's
 // descriptor in reserve opens it.
 TEST(HostileClients, MessagesAnsweredWhileIdleClientsHoldEveryDescriptorAreStored) {
-  if (!test::fileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit to lower the descriptor limit";
   test::ScratchDir dir;
-  test::Child server({"/usr/bin/prlimit", "--nofile=64", test::vornBinary(), "--server"});
-  ASSERT_TRUE(server.waitForErr("Waiting for incoming messages...\n"));
-  ASSERT_TRUE(test::waitForPort());
+  std::unique_ptr<test::Child> server_process = test::startServerWithDescriptorLimit(64);
+  if (!server_process) GTEST_SKIP() << "no prlimit to lower the descriptor limit";
+  test::Child& server = *server_process;
   auto first = std::make_unique<test::Connection>();
   ASSERT_TRUE(first->connected());
   std::vector<std::unique_ptr<test::Connection>> held;

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include "test/support/expected.h"
 #include "test/support/process.h"
 
 namespace {
@@ -18,26 +19,14 @@ using testing::MatchesRegex;
 using testing::Not;
 using testing::StartsWith;
 
-const std::string kPlain400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
+using test::k417Pattern;
+using test::k431;
+using test::k501;
+using test::kPlain400;
 
 std::string detailed(const std::string& status, const std::string& detail) {
-  return "HTTP/1.1 " + status + ": " + detail +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status + ": " +
-         detail;
+  return test::detailedRefusal(status, detail);
 }
-
-const std::string k431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-const std::string k501 =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nUnsupported transfer encoding";
-const std::string k417Pattern =
-    "HTTP/1\\.1 417 Expectation Failed\r\n"
-    "Date: [A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT\r\n"
-    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
 const std::string kMessage = R"({"username":"ada","message":"hi"})";
 
@@ -283,11 +272,10 @@ INSTANTIATE_TEST_SUITE_P(LineSizes, HeadLimit, testing::Values(size_t{2000000}, 
 // failure, backs off 5ms, 10ms, 20ms and on, and once descriptors are free
 // again it serves, starting from 5ms at the next shortage.
 TEST(HttpAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
-  if (!test::fileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit to lower the descriptor limit";
   test::ScratchDir dir;
-  test::Child server({"/usr/bin/prlimit", "--nofile=32", test::vornBinary(), "--server"});
-  ASSERT_TRUE(server.waitForErr("Waiting for incoming messages...\n"));
-  ASSERT_TRUE(test::waitForPort());
+  std::unique_ptr<test::Child> server_process = test::startServerWithDescriptorLimit(32);
+  if (!server_process) GTEST_SKIP() << "no prlimit to lower the descriptor limit";
+  test::Child& server = *server_process;
 
   auto countIn = [](const std::string& err, const std::string& text) {
     size_t count = 0;

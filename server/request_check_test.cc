@@ -12,40 +12,26 @@
 #include <boost/asio/error.hpp>
 #include <gmock/gmock.h>
 
+#include "test/support/expected.h"
+
 namespace {
 
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 using testing::MatchesRegex;
 
-const std::string kPlain400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
+using test::k417Pattern;
+using test::k431;
+using test::k501;
+using test::k505;
+using test::kPlain400;
 
-std::string detailed400(const std::string& detail) {
-  return "HTTP/1.1 400 Bad Request: " + detail +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-         "400 Bad Request: " + detail;
-}
+std::string detailed400(const std::string& detail) { return test::detailedRefusal("400 Bad Request", detail); }
 
 const std::string kMissingHost = detailed400("missing required Host header");
 const std::string kMalformedHost = detailed400("malformed Host header");
 const std::string kInvalidName = detailed400("invalid header name");
 const std::string kInvalidValue = detailed400("invalid header value");
-const std::string k431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-const std::string k501 =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nUnsupported transfer encoding";
-const std::string k505 =
-    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "505 HTTP Version Not Supported: unsupported protocol version";
-const char* const k417Pattern =
-    "HTTP/1\\.1 417 Expectation Failed\r\n"
-    "Date: [A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT\r\n"
-    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
 const std::string kServed = "(served)";
 

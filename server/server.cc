@@ -1,3 +1,6 @@
+// Server mode: the listener, the event loops and the threads that run them,
+// the storing threads, and the end on a signal or an accept failure.
+
 #include "server/server.h"
 
 #include <sched.h>

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/expected.h"
 #include "test/support/process.h"
 
 namespace {
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::MatchesRegex;
 
-const std::string kReply = "{\"code\":\"success\",\"message\":\"Message has been received successfully!\"}\n";
+const std::string& kReply = test::kSuccessReply;
 const std::string kBodyError = "Error occured receiving message from client. Err: ";
 
 // The test and the server it starts each hold a thousand connections and a

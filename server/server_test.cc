@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/fake_http.h"
+#include "test/support/expected.h"
 #include "test/support/process.h"
 
 namespace {
@@ -41,7 +42,7 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::Not;
 
-const std::string kReply = "{\"code\":\"success\",\"message\":\"Message has been received successfully!\"}\n";
+const std::string& kReply = test::kSuccessReply;
 const std::string kDatePattern =
     "[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT";
 
@@ -487,25 +488,10 @@ TEST(MessageServerConsole, AGoneReaderOfStandardErrorEndsNothing) {
   test::ScratchDir dir;
   int err[2];
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE at its default, whatever ours is
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::string program = test::vornBinary(), option = "--server";
-  char* argv[] = {program.data(), option.data(), nullptr};
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // SIGPIPE at its default, whatever ours is.
+  pid_t pid = test::spawnVorn({"--server"}, err[1]);
   ::close(err[1]);
-  ASSERT_EQ(spawned, 0);
+  ASSERT_GT(pid, 0);
   EXPECT_TRUE(test::waitForPort());
   ::close(err[0]);  // the reader goes; every further line meets a broken pipe
 

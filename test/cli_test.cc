@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/fake_http.h"
+#include "test/support/expected.h"
 #include "test/support/process.h"
 #include "test/support/shown.h"
 
@@ -31,16 +32,6 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 using namespace test;
-
-std::string usageFor(const std::string& program) {
-  return "Usage of " + program + ":\n"
-         "  -msg string\n"
-         "    \tMessage to send to server.\n"
-         "  -server\n"
-         "    \tStart this application as message server.\n"
-         "  -username string\n"
-         "    \tSet the username to be used.\n";
-}
 
 const char kUsernameHint[] =
     "Please set a username first using the --username option. Ex: vorn --username \"jorv\"\n";
@@ -308,28 +299,9 @@ int runWithGoneStandardErrorReader(const std::vector<std::string>& args) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return -1;
   ::close(err[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv_text = {vornBinary()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pid_t pid = spawnVorn(args, err[1]);
   ::close(err[1]);
-  if (spawned != 0) return -1;
+  if (pid < 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     int status = 0;

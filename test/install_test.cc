@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/expected.h"
 #include "test/support/process.h"
 #include "test/support/programs.h"
 
@@ -20,16 +21,6 @@ namespace {
 
 using namespace test;
 using testing::HasSubstr;
-
-std::string usageFor(const std::string& program) {
-  return "Usage of " + program + ":\n"
-         "  -msg string\n"
-         "    \tMessage to send to server.\n"
-         "  -server\n"
-         "    \tStart this application as message server.\n"
-         "  -username string\n"
-         "    \tSet the username to be used.\n";
-}
 
 // The regular files below `root`, as paths relative to it, sorted.
 std::vector<std::string> filesBelow(const std::string& root) {

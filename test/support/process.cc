@@ -284,6 +284,39 @@ int Child::wait(std::chrono::milliseconds timeout) {
   }
 }
 
+pid_t spawnVorn(const std::vector<std::string>& args, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_text = {vornBinary()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return spawned == 0 ? pid : -1;
+}
+
+std::unique_ptr<Child> startServerWithDescriptorLimit(int descriptors) {
+  if (!fileExists("/usr/bin/prlimit")) return nullptr;
+  auto server = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/prlimit", "--nofile=" + std::to_string(descriptors), vornBinary(), "--server"});
+  if (!server->waitForErr("Waiting for incoming messages...\n") || !waitForPort())
+    throw std::runtime_error("server did not start: " + server->err());
+  return server;
+}
+
 bool waitForPort(int port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {

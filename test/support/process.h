@@ -107,10 +107,19 @@ class Child {
   bool err_closed_ = false;
 };
 
+// Starts the program under test with `args`, its standard error on `err_fd`,
+// standard input and output on /dev/null, and every signal at its default
+// disposition (SIGPIPE too, whatever the test's own is). Gives its pid, or -1.
+pid_t spawnVorn(const std::vector<std::string>& args, int err_fd);
+
 // `vorn --server` in the current directory (or options.cwd), returned once
 // port 6969 on the loopback address takes connections.
 std::unique_ptr<Child> startServer(const RunOptions& options = {},
                                    const std::vector<std::string>& extra_args = {});
+
+// The same, started under prlimit with at most `descriptors` open files; null
+// where there is no prlimit.
+std::unique_ptr<Child> startServerWithDescriptorLimit(int descriptors);
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port = 6969, std::chrono::milliseconds timeout = 10s);
