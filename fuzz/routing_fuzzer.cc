@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "server/routing.h"
+#include "test/support/clean_path_steps.h"
 
 namespace {
 
@@ -68,34 +69,11 @@ bool isCleanForm(std::string_view path) {
   }
 }
 
-// The cleaning rules carried out literally, one after another, by rewriting
-// the text: a second opinion that shares nothing with cleanPath.
-std::string cleanedStepByStep(std::string path) {
-  if (path.empty()) path = "/";
-  if (path[0] != '/') path.insert(0, "/");
-  bool endedWithSlash = path.back() == '/';
-  for (std::size_t at; (at = path.find("//")) != std::string::npos;) path.erase(at, 1);
-  for (std::size_t at; (at = path.find("/./")) != std::string::npos;) path.erase(at, 2);
-  if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) path.erase(path.size() - 1);
-  for (;;) {
-    std::size_t at = 0;
-    for (; (at = path.find("/..", at)) != std::string::npos; ++at)
-      if (at + 3 == path.size() || path[at + 3] == '/') break;
-    if (at == std::string::npos) break;
-    std::size_t before = at == 0 ? 0 : path.rfind('/', at - 1);
-    path.erase(before, at + 3 - before);
-    if (path.empty()) path = "/";
-  }
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (endedWithSlash && path != "/") path += '/';
-  return path;
-}
-
 void checkCleaning(std::string_view path) {
   const std::string clean = cleanPath(path);
   require(isCleanForm(clean));
   require(cleanPath(clean) == clean);
-  if (path.size() <= kStepByStepLimit) require(clean == cleanedStepByStep(std::string(path)));
+  if (path.size() <= kStepByStepLimit) require(clean == test::cleanPathStepByStep(std::string(path)));
 }
 
 // The request targets a client may send when it follows `location`: the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/clean_path_steps.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -300,30 +302,6 @@ TEST(RouteRequest, NulByteInTargetIsBadRequest) {
   expectRoutes({{"POST", query, Kind::kBadRequest}});
 }
 
-// The six steps of cleaning carried out literally, one after another, as a
-// second opinion on cleanPath.
-std::string cleanPathStepByStep(std::string path) {
-  if (path.empty()) path = "/";
-  if (path[0] != '/') path.insert(0, "/");
-  bool endedWithSlash = path.back() == '/';
-  for (std::size_t at; (at = path.find("//")) != std::string::npos;) path.erase(at, 1);
-  for (std::size_t at; (at = path.find("/./")) != std::string::npos;) path.erase(at, 2);
-  if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") path.erase(path.size() - 1);
-  for (;;) {
-    std::size_t at = 0;
-    for (; (at = path.find("/..", at)) != std::string::npos; ++at) {
-      if (at + 3 == path.size() || path[at + 3] == '/') break;
-    }
-    if (at == std::string::npos) break;
-    std::size_t before = at == 0 ? 0 : path.rfind('/', at - 1);
-    path.erase(before, at + 3 - before);
-    if (path.empty()) path = "/";
-  }
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (endedWithSlash && path != "/") path += '/';
-  return path;
-}
-
 TEST(CleanPath, FollowsTheSixStepsOnEveryShortPath) {
   // Every path of up to 7 bytes over "/", "." and "a", with and without a
   // leading slash: both the clean form and the router's shortcut that
@@ -338,7 +316,7 @@ TEST(CleanPath, FollowsTheSixStepsOnEveryShortPath) {
     begin = end;
   }
   for (const std::string& path : paths) {
-    std::string expected = cleanPathStepByStep(path);
+    std::string expected = test::cleanPathStepByStep(path);
     ASSERT_EQ(cleanPath(path), expected) << "path: " << shown(path);
     if (path.empty() || path[0] != '/') continue;
     Route route = routeRequest("GET", path);
