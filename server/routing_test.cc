@@ -1,13 +1,12 @@
 #include "server/routing.h"
 
-#include <gtest/gtest.h>
-
-#include "test/support/clean_path_steps.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "test/support/clean_path_steps.h"
 #include "test/support/shown.h"
 
 namespace {
