@@ -113,6 +113,33 @@ TEST_F(HostileClient, AChunkLineThatNeverEndsCostsOnlyItsConnection) {
   EXPECT_TRUE(postSucceeds(R"({"username":"ada","message":"after"})"));
 }
 
+// Answers come faster than a client with a small window reads them: once the
+// system's send buffer is full, an answer goes out in part at the end of its
+// pass and the rest as the client reads. Each arrives whole, in order, and
+// the connection goes on serving.
+TEST_F(HostileClient, AnswersTheSocketCannotTakeAtOnceArriveWhole) {
+  std::unique_ptr<test::Connection> connection = test::Connection::withSmallWindow(4096);
+  ASSERT_TRUE(connection->connected());
+  std::vector<std::string> paths;
+  std::string requests;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back("/" + std::to_string(i) + std::string(900000, 'p'));
+    requests += "GET /" + paths.back() + " HTTP/1.1\r\nHost: a\r\n\r\n";  // redirected to the one slash
+  }
+  requests += test::postMessage(R"({"username":"ada","message":"after"})");
+  // The server reads on only as its answers go out, so the requests are sent
+  // while the answers are read.
+  std::thread sender([&] { connection->send(requests); });
+  for (const std::string& path : paths) {
+    test::Response redirect = test::parseResponse(connection->readResponse(30s));
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_TRUE(redirect.header("Location") == path) << "a Location of " << redirect.header("Location").size() << " bytes";
+  }
+  EXPECT_EQ(test::parseResponse(connection->readResponse(30s)).body, kReply);
+  sender.join();
+  EXPECT_TRUE(test::eventually([] { return test::readFile("ada.messages.log") == "after\n"; }));
+}
+
 struct Pieces {
   const char* what;
   std::vector<std::string> pieces;  // each reaches the server in a read of its own

@@ -337,9 +337,17 @@ std::unique_ptr<Child> startServer(const RunOptions& options,
   return server;
 }
 
-Connection::Connection(int port, const std::string& address) {
+Connection::Connection(int port, const std::string& address) : Connection(port, address, 0) {}
+
+std::unique_ptr<Connection> Connection::withSmallWindow(int receive_buffer, int port) {
+  return std::unique_ptr<Connection>(new Connection(port, "127.0.0.1", receive_buffer));
+}
+
+Connection::Connection(int port, const std::string& address, int receive_buffer) {
   bool v6 = address.find(':') != std::string::npos;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Before connecting, so that the window offered is small from the start.
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   int rc;
   if (v6) {
     sockaddr_in6 sa{};

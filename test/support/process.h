@@ -128,6 +128,9 @@ bool waitForPort(int port = 6969, std::chrono::milliseconds timeout = 10s);
 class Connection {
  public:
   explicit Connection(int port = 6969, const std::string& address = "127.0.0.1");
+  // A connection whose receive buffer, and so the window it offers, is
+  // `receive_buffer` bytes: a peer cannot send it much more at once.
+  static std::unique_ptr<Connection> withSmallWindow(int receive_buffer, int port = 6969);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -150,6 +153,7 @@ class Connection {
   bool waitUntilPeerHasRead(std::chrono::milliseconds timeout = 10s);
 
  private:
+  Connection(int port, const std::string& address, int receive_buffer);
   bool fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string pending_;  // bytes read past the last response
