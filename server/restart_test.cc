@@ -110,23 +110,20 @@ TEST(MessageServerRestart, FiveRestartsUnderLoadRefuseNothingAndStoreEveryAnswer
   auto server = startOnSocket(listener);
   for (int c = 0; c < kClients; ++c) clients.emplace_back([&, c] { postWithoutPause(c, tally, stop); });
 
-  int ended_by_sigterm = 0;
-  for (int restart = 0; restart <= kRestarts; ++restart) {
+  int restarts = 0;
+  for (int server_number = 0;; ++server_number) {
     int before = tally.answered;
     EXPECT_TRUE(test::eventually([&] { return tally.answered >= before + kAnswersPerServer; }, 30s))
-        << "server " << restart << " answered " << tally.answered - before << "\n"
+        << "server " << server_number << " answered " << tally.answered - before << "\n"
         << server->err();
+    // The last server ends once the clients have stopped.
+    if (server_number == kRestarts) break;
     server->signal(SIGTERM);
-    int status = server->wait(30s);
-    EXPECT_EQ(status, 128 + SIGTERM) << server->err();
-    if (status == 128 + SIGTERM) ++ended_by_sigterm;
-    // The last one ends only once the clients have stopped.
-    if (restart == kRestarts) break;
+    EXPECT_EQ(server->wait(30s), 128 + SIGTERM) << server->err();
     server = startOnSocket(listener);
+    ++restarts;
   }
-  // The clients still waiting in the backlog are answered by one more server.
   stop = true;
-  server = startOnSocket(listener);
   for (auto& client : clients) client.join();
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(30s), 128 + SIGTERM) << server->err();
@@ -146,9 +143,8 @@ TEST(MessageServerRestart, FiveRestartsUnderLoadRefuseNothingAndStoreEveryAnswer
   }
   std::printf("restarts %d, connections %d, refused %d, answered %d, cut %d, other %d, stored %zu, "
               "answered and stored once %d\n",
-              ended_by_sigterm, tally.connections.load(), tally.refused.load(), tally.answered.load(),
+              restarts, tally.connections.load(), tally.refused.load(), tally.answered.load(),
               tally.cut.load(), tally.other.load(), stored.size(), answered_stored_once);
-  EXPECT_EQ(ended_by_sigterm, kRestarts + 1);
   EXPECT_EQ(tally.refused, 0);
   EXPECT_EQ(tally.other, 0);
   EXPECT_EQ(twice, 0);

@@ -124,7 +124,9 @@ TEST(MessageServerSocketActivation, ServesOnTheHandedOverSocketOverIpv4AndIpv6) 
   std::string flags = descriptor3Flags(server->pid());
   ASSERT_FALSE(flags.empty());
   EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << flags;
-  EXPECT_EQ(test::withoutStamps(server->err()), kStartLines + kReceipt + "taken\n" + (ipv6 ? kReceipt + "taken\n" : ""));
+  const std::string expected = kStartLines + kReceipt + "taken\n" + (ipv6 ? kReceipt + "taken\n" : "");
+  server->waitForErr([&](const std::string& err) { return test::withoutStamps(err) == expected; });
+  EXPECT_EQ(test::withoutStamps(server->err()), expected);
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(20s), 128 + SIGTERM) << server->err();
 }
@@ -178,7 +180,9 @@ TEST_P(MessageServerNotActivated, OpensItsOwnListener) {
   ASSERT_TRUE(queued.connected());
   ASSERT_TRUE(queued.send(test::postMessage(messageBody("other", "x"))));
   EXPECT_EQ(queued.readResponse(300ms), "");
-  EXPECT_EQ(test::withoutStamps(server.err()), kStartLines + kReceipt + "own\n");
+  const std::string expected = kStartLines + kReceipt + "own\n";
+  server.waitForErr([&](const std::string& err) { return test::withoutStamps(err) == expected; });
+  EXPECT_EQ(test::withoutStamps(server.err()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
