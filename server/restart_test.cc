@@ -4,9 +4,7 @@
 // while clients post without pause, each message on a connection of its
 // own, as the sender does.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +23,7 @@
 
 #include "test/support/expected.h"
 #include "test/support/process.h"
+#include "test/support/socket_unit.h"
 
 namespace {
 
@@ -35,31 +34,6 @@ constexpr int kRestarts = 5;
 // Answers each server gives before it is ended: the restart comes while
 // clients wait on it.
 constexpr int kAnswersPerServer = 150;
-
-// Port 6969 of every address, one socket for IPv4 and IPv6, the backlog of
-// vorn.socket.
-int holdListeningSocket() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int zero = 0, one = 1;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(6969);
-  address.sin6_addr = in6addr_any;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4096) == 0)
-    return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-std::unique_ptr<test::Child> startOnSocket(int fd) {
-  test::RunOptions options;
-  options.descriptor3 = fd;
-  options.env = {"LISTEN_FDS=1", "LISTEN_PID", "LISTEN_FDNAMES"};
-  return std::make_unique<test::Child>(
-      std::vector<std::string>{"/bin/sh", "-c", "LISTEN_PID=$$ exec \"$0\" --server", test::vornBinary()}, options);
-}
 
 struct Tally {
   std::atomic<int> connections = 0;
@@ -102,12 +76,12 @@ void postWithoutPause(int client, Tally& tally, const std::atomic<bool>& stop) {
 
 TEST(MessageServerRestart, FiveRestartsUnderLoadRefuseNothingAndStoreEveryAnsweredMessageOnce) {
   test::ScratchDir dir;
-  int listener = holdListeningSocket();
-  if (listener < 0) GTEST_SKIP() << "no dual-stack socket on port 6969 here";
+  int listener = test::socketUnitListener();
+  ASSERT_GE(listener, 0);
   Tally tally;
   std::atomic<bool> stop = false;
   std::vector<std::thread> clients;
-  auto server = startOnSocket(listener);
+  auto server = test::startOnHandedOverSocket(listener);
   for (int c = 0; c < kClients; ++c) clients.emplace_back([&, c] { postWithoutPause(c, tally, stop); });
 
   int restarts = 0;
@@ -120,7 +94,7 @@ TEST(MessageServerRestart, FiveRestartsUnderLoadRefuseNothingAndStoreEveryAnswer
     if (server_number == kRestarts) break;
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(30s), 128 + SIGTERM) << server->err();
-    server = startOnSocket(listener);
+    server = test::startOnHandedOverSocket(listener);
     ++restarts;
   }
   stop = true;

@@ -27,6 +27,7 @@
 #include "test/support/expected.h"
 #include "test/support/fake_http.h"
 #include "test/support/process.h"
+#include "test/support/socket_unit.h"
 
 namespace {
 
@@ -39,32 +40,6 @@ const std::string kReceipt = "Received new message from client! Username: ";
 
 std::string messageBody(const std::string& username, const std::string& message) {
   return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
-
-// A listener made as systemd makes the one of vorn.socket: port 6969 of
-// every address, IPv4 and IPv6 on one socket, a large backlog. -1 on failure.
-int socketUnitListener() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int zero = 0, one = 1;
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(6969);
-  v6.sin6_addr = in6addr_any;
-  if (fd >= 0) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0 && ::listen(fd, 4096) == 0) return fd;
-    ::close(fd);
-  }
-  // No IPv6 here.
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(6969);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0 && ::listen(fd, 4096) == 0) return fd;
-  ::close(fd);
-  return -1;
 }
 
 class Descriptor {
@@ -80,19 +55,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-// `vorn --server` as a service manager starts it: `fd` as descriptor 3,
-// LISTEN_FDS as `fds` ("" leaves it unset) and LISTEN_PID the server's own
-// pid, which only the shell that then execs the server knows. `before` runs
-// in that shell first (to close or replace descriptor 3).
-std::unique_ptr<test::Child> startActivated(int fd, const std::string& fds = "1", const std::string& before = "") {
-  test::RunOptions options;
-  options.descriptor3 = fd;
-  options.env = {fds.empty() ? "LISTEN_FDS" : "LISTEN_FDS=" + fds, "LISTEN_PID", "LISTEN_FDNAMES"};
-  return std::make_unique<test::Child>(
-      std::vector<std::string>{"/bin/sh", "-c", before + "LISTEN_PID=$$ exec \"$0\" --server", test::vornBinary()},
-      options);
-}
 
 bool answersAMessage(const std::string& username, const std::string& text, const std::string& address = "127.0.0.1") {
   test::Connection connection(6969, address);
@@ -110,9 +72,9 @@ std::string descriptor3Flags(pid_t pid) {
 
 TEST(MessageServerSocketActivation, ServesOnTheHandedOverSocketOverIpv4AndIpv6) {
   test::ScratchDir dir;
-  Descriptor listener(socketUnitListener());
+  Descriptor listener(test::socketUnitListener());
   ASSERT_GE(listener.get(), 0);
-  auto server = startActivated(listener.get());
+  auto server = test::startOnHandedOverSocket(listener.get());
   ASSERT_TRUE(server->waitForErr(kWaiting)) << server->err();
   // The port is held by the test, so a server that bound a socket of its own
   // would have ended with "address already in use".
@@ -135,9 +97,9 @@ TEST(MessageServerSocketActivation, ServesOnTheHandedOverSocketOverIpv4AndIpv6) 
 // and is answered by the next server; nothing is refused.
 TEST(MessageServerSocketActivation, AClientQueuedBetweenTwoServersIsAnsweredByTheNext) {
   test::ScratchDir dir;
-  Descriptor listener(socketUnitListener());
+  Descriptor listener(test::socketUnitListener());
   ASSERT_GE(listener.get(), 0);
-  auto first = startActivated(listener.get());
+  auto first = test::startOnHandedOverSocket(listener.get());
   ASSERT_TRUE(first->waitForErr(kWaiting)) << first->err();
   EXPECT_TRUE(answersAMessage("queued", "first"));
   first->signal(SIGTERM);
@@ -146,7 +108,7 @@ TEST(MessageServerSocketActivation, AClientQueuedBetweenTwoServersIsAnsweredByTh
   test::Connection waiting;
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.send(test::postMessage(messageBody("queued", "between"))));
-  auto second = startActivated(listener.get());
+  auto second = test::startOnHandedOverSocket(listener.get());
   EXPECT_EQ(test::parseResponse(waiting.readResponse(10s)).body, test::kSuccessReply) << second->err();
   EXPECT_TRUE(test::eventually([] { return test::readFile("queued.messages.log") == "first\nbetween\n"; }));
 }
@@ -223,7 +185,7 @@ void PrintTo(const WrongHandOverCase& c, std::ostream* out) { *out << c.name; }
 class MessageServerWrongHandOver : public testing::TestWithParam<WrongHandOverCase> {};
 
 int descriptorFor(const WrongHandOverCase& c) {
-  if (c.socket_domain == 0) return socketUnitListener();
+  if (c.socket_domain == 0) return test::socketUnitListener();
   int fd = ::socket(c.socket_domain, c.socket_type | SOCK_CLOEXEC, 0);
   if (c.socket_domain == AF_UNIX) {
     sockaddr_un address{};
@@ -246,7 +208,7 @@ TEST_P(MessageServerWrongHandOver, GivesTheFatalLineThatSaysWhy) {
   test::ScratchDir dir;
   Descriptor fd(descriptorFor(c));
   ASSERT_GE(fd.get(), 0);
-  auto server = startActivated(fd.get(), c.fds, c.before);
+  auto server = test::startOnHandedOverSocket(fd.get(), c.fds, c.before);
   EXPECT_EQ(server->wait(20s), 1) << server->err();
   EXPECT_EQ(test::withoutStamps(server->err()), kStartLines + "listen tcp :6969: " + c.fatal + "\n");
 }
