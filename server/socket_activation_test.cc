@@ -222,6 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "LISTEN_FDS is unset, not 1: the server takes exactly one socket"},
         WrongHandOverCase{"NotANumber", "", "one", 0, 0, true,
                           "LISTEN_FDS is \"one\", not 1: the server takes exactly one socket"},
+        WrongHandOverCase{"SignedOne", "", "+1", 0, 0, true,
+                          "LISTEN_FDS is \"+1\", not 1: the server takes exactly one socket"},
+        WrongHandOverCase{"NoSocket", "", "0", 0, 0, true,
+                          "LISTEN_FDS is \"0\", not 1: the server takes exactly one socket"},
         WrongHandOverCase{"DescriptorClosed", "exec 3<&-; ", "1", 0, 0, true,
                           "inherited descriptor 3: getsockopt: bad file descriptor"},
         WrongHandOverCase{"NotASocket", "exec 3</dev/null; ", "1", 0, 0, true,
@@ -231,14 +235,21 @@ INSTANTIATE_TEST_SUITE_P(
         WrongHandOverCase{"NotListening", "", "1", AF_INET, SOCK_STREAM, false, "inherited descriptor 3: not listening"}),
     [](const testing::TestParamInfo<WrongHandOverCase>& info) { return std::string(info.param.name); });
 
-TEST(MessageServerWrongHandOverPid, ListenPidThatIsNoNumberGivesTheFatalLine) {
+// A LISTEN_PID that names no process at all is a service manager that got
+// it wrong, not one that meant another process.
+class MessageServerWrongListenPid : public testing::TestWithParam<std::string> {};
+
+TEST_P(MessageServerWrongListenPid, GivesTheFatalLine) {
   test::ScratchDir dir;
   test::RunOptions options;
-  options.env = {"LISTEN_PID=self", "LISTEN_FDS=1"};
+  options.env = {"LISTEN_PID=" + GetParam(), "LISTEN_FDS=1"};
   test::RunResult result = test::runVorn({"--server"}, options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(test::withoutStamps(result.err),
-            kStartLines + "listen tcp :6969: LISTEN_PID is \"self\", not a process id\n");
+            kStartLines + "listen tcp :6969: LISTEN_PID is \"" + GetParam() + "\", not a process id\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Texts, MessageServerWrongListenPid,
+                         testing::Values("self", "", "0", "-5", "+5", "5 ", "12345678901234567890"));
 
 }  // namespace
