@@ -30,12 +30,14 @@ std::optional<long> decimal(const std::string& text) {
   return std::stol(text);
 }
 
+// The system's words for the error of the call that just failed.
+std::string lastCause() { return causeText(boost::system::error_code(errno, boost::system::system_category())); }
+
 int socketOption(int fd, int option) {
   int value = 0;
   socklen_t size = sizeof value;
   if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0)
-    failInherited("inherited descriptor 3: getsockopt: " +
-                  causeText(boost::system::error_code(errno, boost::system::system_category())));
+    failInherited("inherited descriptor 3: getsockopt: " + lastCause());
   return value;
 }
 
@@ -50,8 +52,7 @@ InheritedListener checkedListener(int fd) {
   if (socketOption(fd, SO_ACCEPTCONN) == 0) failInherited("inherited descriptor 3: not listening");
   // Children of the server (none today) must not hold the port open.
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-    failInherited("inherited descriptor 3: fcntl: " +
-                  causeText(boost::system::error_code(errno, boost::system::system_category())));
+    failInherited("inherited descriptor 3: fcntl: " + lastCause());
   return {fd, domain == AF_INET6};
 }
 
