@@ -1,15 +1,15 @@
 #include "server/message_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,14 +20,73 @@ namespace {
 // This thread's descriptor in reserve, or -1.
 thread_local int spare_descriptor = -1;
 
-// The files whose last write stored only part of its line, so that they end
-// in a fragment; nothing else is remembered between messages. The next line
-// written to such a file starts with a newline. That write is made under the
-// lock, so that another message for the same file, stored at the same time,
-// waits and then finds the fragment closed, rather than joining it.
-std::mutex torn_mutex;
-std::set<std::string> torn_names;  // guarded by torn_mutex
-std::atomic<bool> any_torn{false};  // the common case takes no lock
+// A file as the system knows it, whatever name it has now: a torn file that
+// is renamed or removed is no longer the file that its old name opens.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator<(const FileIdentity& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
+};
+
+// A file whose last write by this process stored only part of its line, as
+// it was right after that write. While it still has that size and time of
+// modification, it ends in the fragment; a new file that was given the inode
+// of a removed one differs in them.
+struct Fragment {
+  off_t size = 0;
+  timespec modified{};
+  bool describes(const struct stat& now) const {
+    return now.st_size == size && now.st_mtim.tv_sec == modified.tv_sec && now.st_mtim.tv_nsec == modified.tv_nsec;
+  }
+};
+
+// A write to a file is made under the lock of the file's stripe, together
+// with the look at whether the file ends in a fragment and, after a write
+// that leaves one, the note of it: another message for the same file, stored
+// at the same time, either goes before the torn write or finds it noted and
+// starts with a newline. Nothing else is remembered between messages.
+// Errors are logged after the lock is let go, as the console may be slow.
+struct Stripe {
+  std::mutex mutex;
+  std::map<FileIdentity, Fragment> fragments;  // guarded by mutex
+};
+constexpr std::size_t kStripes = 64;
+Stripe stripes[kStripes];
+
+Stripe& stripeOf(const FileIdentity& file) {
+  return stripes[(static_cast<std::size_t>(file.device) * 31 + static_cast<std::size_t>(file.inode)) % kStripes];
+}
+
+// Whether the open file `fd` ends in a fragment this process left; forgets a
+// fragment whose file has changed since. Called under the stripe's lock.
+bool endsInFragment(Stripe& stripe, const FileIdentity& file, int fd) {
+  if (stripe.fragments.empty()) return false;
+  auto found = stripe.fragments.find(file);
+  if (found == stripe.fragments.end()) return false;
+  struct stat now;
+  if (::fstat(fd, &now) == 0 && found->second.describes(now)) return true;
+  stripe.fragments.erase(found);
+  return false;
+}
+
+// Notes what a write left at the end of the file: a fragment, or a whole
+// line after one. Called under the stripe's lock.
+void noteWrite(Stripe& stripe, const FileIdentity& file, int fd, std::size_t written, bool ends_line) {
+  if (written == 0) return;  // the file is as it was
+  struct stat now;
+  if (!ends_line && ::fstat(fd, &now) == 0)
+    stripe.fragments[file] = Fragment{now.st_size, now.st_mtim};
+  else if (!stripe.fragments.empty())
+    stripe.fragments.erase(file);
+}
+
+FileIdentity identityOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
 
 // The line as the pieces it is written from: a newline that closes a
 // fragment left by an earlier write, the message text, its newline. They go
@@ -106,27 +165,19 @@ void appendMessage(MessageEvent message) {
     logError("invalid argument");
     return;
   }
-  std::unique_lock<std::mutex> after_fragment;
-  if (any_torn.load(std::memory_order_acquire)) {
-    after_fragment = std::unique_lock(torn_mutex);
-    if (!torn_names.count(name)) after_fragment.unlock();
-  }
-  Line line(after_fragment.owns_lock(), message.Message);
+  FileIdentity file = identityOf(fd);
+  Stripe& stripe = stripeOf(file);
   std::size_t written = 0;
   bool ends_line = false;
   int error = 0;
-  bool whole = line.write(fd, written, ends_line, error);
-  if (!whole) logError("write " + name + ": " + std::strerror(error));
-  // A write that stored nothing leaves the file as it was.
-  bool torn = !whole && written > 0 && !ends_line;
-  if (torn || (after_fragment && written > 0)) {
-    if (!after_fragment) after_fragment = std::unique_lock(torn_mutex);
-    if (torn)
-      torn_names.insert(name);
-    else
-      torn_names.erase(name);
-    any_torn = !torn_names.empty();
+  bool whole;
+  {
+    std::lock_guard lock(stripe.mutex);
+    Line line(endsInFragment(stripe, file, fd), message.Message);
+    whole = line.write(fd, written, ends_line, error);
+    noteWrite(stripe, file, fd, written, ends_line);
   }
+  if (!whole) logError("write " + name + ": " + std::strerror(error));
   ::close(fd);
   reserveDescriptor();
 }

@@ -9,7 +9,9 @@
 //
 // A line that could be written only in part (a full disk) stays as it is;
 // the next message stored in that file by this process starts on a line of
-// its own, so the fragment never joins it.
+// its own, so the fragment never joins it. The file is known by its device
+// and inode, not by its name: a file that takes the name after the torn one
+// was renamed or removed starts with its first line.
 void appendMessage(MessageEvent message);
 
 // Takes a descriptor for this thread to keep in reserve. When the process has
