@@ -6,10 +6,6 @@
 #include "log/console_log.h"
 #include "server/message_log.h"
 
-StoringQueue::StoreFunction StoringQueue::defaultStore() {
-  return [](MessageEvent message) { appendMessage(std::move(message)); };
-}
-
 StoringQueue::StoringQueue(std::size_t threads, std::size_t bound, StoreFunction store, std::size_t byte_bound)
     : bound_(bound > 0 ? bound : 1), byte_bound_(byte_bound), store_(std::move(store)) {
   if (threads == 0) threads = 1;
@@ -148,7 +144,10 @@ void StoringQueue::runWorker() {
     bool wake_next = ring_count_ > 0 && sleeping_workers_ > 0;
     lock.unlock();
     if (wake_next) work_.notify_one();
-    for (MessageEvent& message : batch) store_(std::move(message));
+    if (store_)
+      for (MessageEvent& message : batch) store_(std::move(message));
+    else
+      appendMessages(batch.data(), batch.size());
     lock.lock();
     outstanding_ -= batch.size();
     outstanding_bytes_ -= batch_bytes;

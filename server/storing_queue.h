@@ -18,6 +18,9 @@
 // `byte_bound` is taken when nothing else is outstanding, alone.
 class StoringQueue {
  public:
+  // Stores one message, for tests. Without one, the messages a thread takes
+  // at one turn are stored together (appendMessages in
+  // server/message_log.h).
   using StoreFunction = std::function<void(MessageEvent)>;
 
   static constexpr std::size_t kDefaultBound = 65536;
@@ -28,7 +31,7 @@ class StoringQueue {
   // Returns once every thread runs and holds what it needs (see
   // reserveDescriptor in server/message_log.h).
   StoringQueue(std::size_t threads, std::size_t bound = kDefaultBound,
-               StoreFunction store = defaultStore(), std::size_t byte_bound = kDefaultByteBound);
+               StoreFunction store = {}, std::size_t byte_bound = kDefaultByteBound);
   ~StoringQueue();  // stores everything handed over, then stops the threads
   StoringQueue(const StoringQueue&) = delete;
   StoringQueue& operator=(const StoringQueue&) = delete;
@@ -61,7 +64,6 @@ class StoringQueue {
   // A worker takes up to this many messages per turn of the lock.
   static constexpr std::size_t kBatch = 32;
 
-  static StoreFunction defaultStore();
   void runWorker();
   // Adds `count` messages in order, moving them; waits for room for each
   // one that does not fit.
