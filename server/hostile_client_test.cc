@@ -335,15 +335,7 @@ TEST(HostileConditions, AMessageAfterAFragmentStartsOnALineOfItsOwn) {
     });
   }
   for (auto& poster : posters) poster.join();
-  auto linesAfterFragment = [&] {
-    std::string content = test::readFile("ada.messages.log");
-    std::multiset<std::string> lines;
-    if (content.compare(0, fragment.size() + 1, fragment + "\n") != 0) return lines;
-    std::istringstream rest(content.substr(fragment.size() + 1));
-    for (std::string line; std::getline(rest, line);) lines.insert(line);
-    return lines;
-  };
-  EXPECT_TRUE(test::eventually([&] { return linesAfterFragment() == sent; }))
+  EXPECT_TRUE(test::eventually([&] { return test::linesAfterFragment("ada.messages.log", fragment) == sent; }))
       << test::readFile("ada.messages.log").substr(fragment.size());
   // Only the failed write is reported.
   std::string err = server->err();

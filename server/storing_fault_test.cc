@@ -287,15 +287,7 @@ TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsO
   }));
   EXPECT_EQ(test::parseResponse(first.readResponse(20s)).body, kReply);
   for (auto& connection : next) EXPECT_EQ(test::parseResponse(connection->readResponse(20s)).body, kReply);
-  auto linesAfterFragment = [&] {
-    std::string content = test::readFile("ada.messages.log");
-    std::multiset<std::string> lines;
-    if (content.compare(0, fragment.size() + 1, fragment + "\n") != 0) return lines;
-    std::istringstream rest(content.substr(fragment.size() + 1));
-    for (std::string line; std::getline(rest, line);) lines.insert(line);
-    return lines;
-  };
-  EXPECT_TRUE(test::eventually([&] { return linesAfterFragment() == sent; }))
+  EXPECT_TRUE(test::eventually([&] { return test::linesAfterFragment("ada.messages.log", fragment) == sent; }))
       << test::shownBytes(test::readFile("ada.messages.log").substr(fragment.size()));
   EXPECT_TRUE(readUntil(console, after, "write ada.messages.log: No space left on device\n")) << after.substr(stuffed);
   said += after.substr(std::min(stuffed, after.size()));

@@ -25,53 +25,24 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::UnorderedElementsAre;
 
-// A store function that records what it is given and, while held, blocks
-// every storing thread until released. A test that fails before it releases
-// the store would otherwise leave the queue's end waiting for ever.
+// A store function that records what it is given, "username:message" with
+// the first 8 bytes of the message, in the order stored. While held it
+// blocks every storing thread, or lets through only as many messages as it
+// was allowed. A test that fails before it releases the store would
+// otherwise leave the queue's end waiting for ever.
 class HeldStore {
  public:
   StoringQueue::StoreFunction function() {
     return [this](MessageEvent message) {
       std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, 10s, [this] { return !held_; })) ADD_FAILURE() << "the store was never released";
-      stored_.push_back(message.Username + ":" + message.Message);
+      if (!changed_.wait_for(lock, 10s, [this] { return allowed_ > 0; })) ADD_FAILURE() << "the store was never released";
+      if (allowed_ != kAll && allowed_ > 0) --allowed_;
+      stored_.push_back(message.Username + ":" + message.Message.substr(0, 8));
       changed_.notify_all();
     };
   }
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
-  std::vector<std::string> stored() {
-    std::lock_guard lock(mutex_);
-    return stored_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  std::vector<std::string> stored_;
-};
-
-// A store function that lets messages through only as the test allows them,
-// one per allowance, and records them in the order stored.
-class CountedStore {
- public:
-  StoringQueue::StoreFunction function() {
-    return [this](MessageEvent message) {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, 10s, [this] { return allowed_ > 0; })) ADD_FAILURE() << "never allowed";
-      if (allowed_ > 0) --allowed_;
-      stored_.push_back(message.Message.substr(0, 8));
-      changed_.notify_all();
-    };
-  }
+  void hold() { set(0); }
+  void release() { set(kAll); }
   void allow(std::size_t count) {
     std::lock_guard lock(mutex_);
     allowed_ += count;
@@ -83,9 +54,15 @@ class CountedStore {
   }
 
  private:
+  static constexpr std::size_t kAll = std::size_t(-1);
+  void set(std::size_t allowed) {
+    std::lock_guard lock(mutex_);
+    allowed_ = allowed;
+    changed_.notify_all();
+  }
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t allowed_ = 0;
+  std::size_t allowed_ = kAll;
   std::vector<std::string> stored_;
 };
 
@@ -173,7 +150,8 @@ MessageEvent textOf(const std::string& name, std::size_t size) {
 }
 
 TEST(StoringQueue, ACallerWaitsWhileTheTextsOutstandingWouldPassTheByteBound) {
-  CountedStore store;
+  HeldStore store;
+  store.hold();
   StoringQueue queue(1, 100, store.function(), kByteBound);
   queue.store(textOf("1", 1000));  // being stored
   queue.store(textOf("2", 1000));  // waiting
@@ -187,13 +165,14 @@ TEST(StoringQueue, ACallerWaitsWhileTheTextsOutstandingWouldPassTheByteBound) {
   store.allow(3);
   caller.join();
   queue.waitUntilIdle();
-  EXPECT_THAT(store.stored(), testing::ElementsAre("1.......", "2.......", "3......."));
+  EXPECT_THAT(store.stored(), testing::ElementsAre("a:1.......", "a:2.......", "a:3......."));
 }
 
 // A message larger than the whole bound waits until nothing else is
 // outstanding, and then is taken alone: the next waits for it.
 TEST(StoringQueue, AMessageLargerThanTheByteBoundIsTakenAlone) {
-  CountedStore store;
+  HeldStore store;
+  store.hold();
   StoringQueue queue(1, 100, store.function(), kByteBound);
   queue.store(textOf("small 1", 1000));
   std::thread large([&] { queue.store(textOf("large", 5000)); });
@@ -205,13 +184,14 @@ TEST(StoringQueue, AMessageLargerThanTheByteBoundIsTakenAlone) {
   store.allow(2);
   after.join();
   queue.waitUntilIdle();
-  EXPECT_THAT(store.stored(), testing::ElementsAre("small 1.", "large...", "small 2."));
+  EXPECT_THAT(store.stored(), testing::ElementsAre("a:small 1.", "a:large...", "a:small 2."));
 }
 
 // Messages gathered in one pass are handed over as far as they fit; those
 // are stored while the rest waits for room, in the order gathered.
 TEST(StoringQueue, AGatheredPassBeyondTheByteBoundIsHandedOverAsRoomComes) {
-  CountedStore store;
+  HeldStore store;
+  store.hold();
   StoringQueue queue(1, 100, store.function(), kByteBound);
   std::atomic<bool> handed_over = false;
   std::thread loop([&] {
@@ -225,7 +205,7 @@ TEST(StoringQueue, AGatheredPassBeyondTheByteBoundIsHandedOverAsRoomComes) {
   store.allow(4);
   loop.join();
   queue.waitUntilIdle();
-  EXPECT_THAT(store.stored(), testing::ElementsAre("1.......", "2.......", "3.......", "4......."));
+  EXPECT_THAT(store.stored(), testing::ElementsAre("a:1.......", "a:2.......", "a:3.......", "a:4......."));
 }
 
 TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {

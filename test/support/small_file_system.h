@@ -1,7 +1,8 @@
 #pragma once
 
 // A file system of its own for a test that fills it: a small tmpfs mounted
-// over the test's scratch directory in a mount namespace of the test process.
+// over the test's scratch directory in a mount namespace of the test
+// process; and what a file with a fragment holds after it.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -13,7 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
+
+#include "test/support/process.h"
 
 namespace test {
 
@@ -49,6 +54,18 @@ inline int fillFileSystem(std::size_t free_bytes) {
   for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
   if (::ftruncate(fd, size - static_cast<off_t>(free_bytes)) != 0) return -1;
   return fd;
+}
+
+// The lines of `file` after `fragment`, which must be how the file starts,
+// followed by the newline that closes it; none when the file does not start
+// so.
+inline std::multiset<std::string> linesAfterFragment(const std::string& file, const std::string& fragment) {
+  std::string content = readFile(file);
+  std::multiset<std::string> lines;
+  if (content.compare(0, fragment.size() + 1, fragment + "\n") != 0) return lines;
+  std::istringstream rest(content.substr(fragment.size() + 1));
+  for (std::string line; std::getline(rest, line);) lines.insert(line);
+  return lines;
 }
 
 }  // namespace test
