@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,13 +114,29 @@ class ErrorLines {
   std::vector<std::pair<std::size_t, std::string>> lines_;
 };
 
+// Opens of storing threads go on side by side; an open that gives up its
+// thread's descriptor in reserve goes alone, or another storing thread's
+// open could take the descriptor it frees first and leave it none.
+std::shared_mutex reserve_turn;
+
+// Gives the descriptor, or -1 with errno set.
 int openForAppending(const std::string& name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || spare_descriptor < 0) return fd;
-  // Out of descriptors: the one in reserve makes room for this open.
-  ::close(spare_descriptor);
-  spare_descriptor = -1;
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd, error;
+  {
+    std::shared_lock side_by_side(reserve_turn);
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    error = errno;
+  }
+  if (fd < 0 && (error == EMFILE || error == ENFILE) && spare_descriptor >= 0) {
+    // Out of descriptors: the one in reserve makes room for this open.
+    std::lock_guard alone(reserve_turn);
+    ::close(spare_descriptor);
+    spare_descriptor = -1;
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    error = errno;
+  }
+  errno = error;
+  return fd;
 }
 
 bool usableAsFileName(const std::string& username) {
@@ -191,7 +209,9 @@ void writeGroup(int fd, const std::string& name, MessageEvent* messages, const s
 }  // namespace
 
 void reserveDescriptor() {
-  if (spare_descriptor < 0) spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_descriptor >= 0) return;
+  std::shared_lock side_by_side(reserve_turn);
+  spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void appendMessages(MessageEvent* messages, std::size_t count) {
