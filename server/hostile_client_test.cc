@@ -4,8 +4,6 @@
 // Run on the debug build too, where Beast's own assertions are on.
 
 #include <dirent.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +25,9 @@
 #include <gmock/gmock.h>
 
 #include "test/support/expected.h"
+#include "test/support/proc.h"
 #include "test/support/process.h"
+#include "test/support/small_file_system.h"
 
 namespace {
 
@@ -292,40 +292,18 @@ TEST(HostileClients, MessagesAnsweredWhileIdleClientsHoldEveryDescriptorAreStore
     ASSERT_TRUE(first->send(test::postMessage(R"({"username":"held","message":")" + text + "\"}")));
     ASSERT_EQ(test::parseResponse(first->readResponse(10s)).body, kReply);
   }
-  EXPECT_TRUE(test::eventually([] { return test::readFile("held.messages.log") == "held 0\nheld 1\nheld 2\n"; }))
-      << server.err();
+  // Each message may be stored by either storing thread, so a later one can
+  // be stored first.
+  const std::multiset<std::string> kStored = {"held 0", "held 1", "held 2"};
+  auto stored = [] {
+    std::istringstream in(test::readFile("held.messages.log"));
+    std::multiset<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  };
+  EXPECT_TRUE(test::eventually([&] { return stored() == kStored; }))
+      << test::readFile("held.messages.log") << server.err();
   EXPECT_THAT(server.err(), Not(HasSubstr("Too many open files\n")));
-}
-
-// Enters a mount namespace of its own and mounts a small tmpfs on `dir`.
-// Must run before the test starts any thread. Gives a reason when it cannot.
-std::string mountSmallFileSystem(const std::string& dir) {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("cannot make mounts private: ") + std::strerror(errno);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0)
-    return std::string("cannot mount tmpfs: ") + std::strerror(errno);
-  return "";
-}
-
-// Unmounts what mountSmallFileSystem mounted, so the scratch directory can go.
-struct Unmount {
-  std::string dir;
-  ~Unmount() {
-    if (::chdir("/") == 0) ::umount2(dir.c_str(), MNT_DETACH);
-  }
-};
-
-// Fills the file system that holds the working directory, then frees
-// `free_bytes` of it again. Gives the filler's descriptor.
-int fillFileSystem(std::size_t free_bytes) {
-  // Not inherited by the server, which would keep the space taken.
-  int fd = ::open("filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string block(4096, 'f');
-  off_t size = 0;
-  for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
-  if (::ftruncate(fd, size - static_cast<off_t>(free_bytes)) != 0) return -1;
-  return fd;
 }
 
 // A line written only in part on a full disk stays; once there is room, the
@@ -333,17 +311,19 @@ int fillFileSystem(std::size_t free_bytes) {
 // the fragment.
 TEST(HostileConditions, AMessageAfterAFragmentStartsOnALineOfItsOwn) {
   test::ScratchDir dir;
-  std::string reason = mountSmallFileSystem(dir.path());
+  std::string reason = test::mountSmallFileSystem(dir.path());
   if (!reason.empty()) GTEST_SKIP() << reason;
-  Unmount unmount{dir.path()};
+  test::Unmount unmount{dir.path()};
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);  // into the new file system
   test::writeFile("ada.messages.log", "before\n");
-  int filler = fillFileSystem(4096);
+  int filler = test::fillFileSystem(4096);
   ASSERT_GE(filler, 0);
   auto server = test::startServer();
 
   std::string long_text(20000, 'x');
-  ASSERT_TRUE(postSucceeds(R"({"username":"ada","message":")" + long_text + "\"}"));
+  // One try each: a post sent again would be stored twice.
+  ASSERT_EQ(test::parseResponse(test::exchange(test::postMessage(R"({"username":"ada","message":")" + long_text + "\"}"), 20s)).body,
+            kReply);
   ASSERT_TRUE(server->waitForErr("write ada.messages.log: No space left on device\n")) << server->err();
   std::string fragment = test::readFile("ada.messages.log");
   ASSERT_GT(fragment.size(), std::string("before\n").size());
@@ -358,18 +338,13 @@ TEST(HostileConditions, AMessageAfterAFragmentStartsOnALineOfItsOwn) {
   for (int i = 0; i < 20; ++i) {
     std::string text = "next " + std::to_string(i);
     sent.insert(text);
-    posters.emplace_back([text] { postSucceeds(R"({"username":"ada","message":")" + text + "\"}"); });
+    posters.emplace_back([text] {
+      EXPECT_EQ(test::parseResponse(test::exchange(test::postMessage(R"({"username":"ada","message":")" + text + "\"}"), 20s)).body,
+                kReply);
+    });
   }
   for (auto& poster : posters) poster.join();
-  auto linesAfterFragment = [&] {
-    std::string content = test::readFile("ada.messages.log");
-    std::multiset<std::string> lines;
-    if (content.compare(0, fragment.size() + 1, fragment + "\n") != 0) return lines;
-    std::istringstream rest(content.substr(fragment.size() + 1));
-    for (std::string line; std::getline(rest, line);) lines.insert(line);
-    return lines;
-  };
-  EXPECT_TRUE(test::eventually([&] { return linesAfterFragment() == sent; }))
+  EXPECT_TRUE(test::eventually([&] { return test::linesAfterFragment("ada.messages.log", fragment) == sent; }))
       << test::readFile("ada.messages.log").substr(fragment.size());
   // Only the failed write is reported.
   std::string err = server->err();
@@ -380,13 +355,6 @@ TEST(HostileConditions, AMessageAfterAFragmentStartsOnALineOfItsOwn) {
 
 namespace {
 
-long statusBytes(pid_t pid, const std::string& key) {
-  std::istringstream status(test::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size()) * 1024;
-  return -1;
-}
-
 // A message as large as memory allows was held twice while it was taken in:
 // the body as it grew, and its decoded text beside it. A body of announced
 // length now costs about its size once.
@@ -396,7 +364,7 @@ TEST_F(HostileClient, ALargeBodyIsHeldOnce) {
 #endif
   constexpr std::size_t kText = 128 << 20;
   std::string head = R"({"username":"big","message":")", tail = R"("})";
-  long before = statusBytes(server_->pid(), "VmRSS:");
+  long before = test::statusBytes(server_->pid(), "VmRSS:");
   test::Connection connection;
   ASSERT_TRUE(connection.send("POST /msg HTTP/1.1\r\nHost: a\r\nContent-Length: " +
                               std::to_string(head.size() + kText + tail.size()) + "\r\n\r\n" + head));
@@ -410,7 +378,7 @@ TEST_F(HostileClient, ALargeBodyIsHeldOnce) {
         return std::filesystem::file_size("big.messages.log", missing) == kText + 1;
       },
       30s));
-  long peak = statusBytes(server_->pid(), "VmHWM:");
+  long peak = test::statusBytes(server_->pid(), "VmHWM:");
   EXPECT_LT(peak - before, static_cast<long>(kText + kText / 4)) << "peak growth " << (peak - before) / 1048576 << " MiB";
 }
 

@@ -1,132 +1,253 @@
 #include "server/message_log.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "log/console_log.h"
+#include "server/torn_files.h"
 
 namespace {
 
 // This thread's descriptor in reserve, or -1.
 thread_local int spare_descriptor = -1;
 
-// The files whose last write stored only part of its line, so that they end
-// in a fragment; nothing else is remembered between messages. The next line
-// written to such a file starts with a newline. That write is made under the
-// lock, so that another message for the same file, stored at the same time,
-// waits and then finds the fragment closed, rather than joining it.
-std::mutex torn_mutex;
-std::set<std::string> torn_names;  // guarded by torn_mutex
-std::atomic<bool> any_torn{false};  // the common case takes no lock
+// Lines of one file that go out in one write: 64 messages are two pieces
+// each, and the newline that closes a fragment one more, well within the
+// system's limit on the pieces of one write.
+constexpr std::size_t kTogether = 64;
+constexpr std::size_t kMaxPieces = 2 * kTogether + 1;
+static_assert(kMaxPieces <= IOV_MAX);
 
-// The line as the pieces it is written from: a newline that closes a
-// fragment left by an earlier write, the message text, its newline. They go
-// out together, so a large text is never copied to add its newline.
-class Line {
+// The lines as the pieces they are written from, in order: a newline that
+// closes a fragment left by an earlier write, then each message text and its
+// newline. A large text is never copied to add its newline. No piece is
+// empty.
+class Pieces {
  public:
-  Line(bool after_fragment, std::string_view text) {
-    if (after_fragment) pieces_[count_++] = {const_cast<char*>("\n"), 1};
+  void add(std::string_view text) {
     if (!text.empty()) pieces_[count_++] = {const_cast<char*>(text.data()), text.size()};
-    pieces_[count_++] = {const_cast<char*>("\n"), 1};
+  }
+  std::size_t count() const { return count_; }
+  // The first piece not written whole, and whether nothing of it is.
+  std::size_t next() const { return next_; }
+  bool nextUntouched() const { return next_ == count_ || next_offset_ == 0; }
+  // Whether the last byte written was a newline.
+  bool endsLine() const { return ends_line_; }
+
+  // One write of the pieces before `end`: the bytes written, or -1 with
+  // errno set. The file is in append mode, so they land at its end in one
+  // piece, or the first part of them does.
+  ssize_t writeOnce(int fd, std::size_t end) {
+    for (;;) {
+      ssize_t n = ::writev(fd, &pieces_[next_], static_cast<int>(end - next_));
+      if (n >= 0 || errno != EINTR) {
+        if (n > 0) consume(static_cast<std::size_t>(n));
+        return n;
+      }
+    }
   }
 
-  // Writes the whole line; the file is in append mode, so the first write
-  // puts the line at the end in one piece and only the rest of a short write
-  // follows. `written` counts the bytes that reached the file, and
-  // `ends_line` tells whether the last of them was a newline.
-  bool write(int fd, std::size_t& written, bool& ends_line, int& error) {
+  // Writes the pieces before `end` whole, the rest of a short write after
+  // the first; `written` counts the bytes that reached the file.
+  bool writeUpTo(int fd, std::size_t end, std::size_t& written, int& error) {
     written = 0;
-    iovec* piece = pieces_;
-    std::size_t left = count_;
-    while (left > 0) {
-      ssize_t n = ::writev(fd, piece, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
+    while (next_ < end) {
+      ssize_t n = writeOnce(fd, end);
       if (n < 0) {
         error = errno;
         return false;
       }
       written += static_cast<std::size_t>(n);
-      for (auto done = static_cast<std::size_t>(n); done > 0;) {  // no piece is empty
-        std::size_t taken = std::min(done, piece->iov_len);
-        ends_line = static_cast<const char*>(piece->iov_base)[taken - 1] == '\n';
-        piece->iov_base = static_cast<char*>(piece->iov_base) + taken;
-        piece->iov_len -= taken;
-        done -= taken;
-        if (piece->iov_len == 0) {
-          ++piece;
-          --left;
-        }
-      }
     }
     return true;
   }
 
  private:
-  iovec pieces_[3];
+  void consume(std::size_t done) {
+    while (done > 0) {
+      iovec& piece = pieces_[next_];
+      std::size_t taken = std::min(done, piece.iov_len);
+      ends_line_ = static_cast<const char*>(piece.iov_base)[taken - 1] == '\n';
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      next_offset_ += taken;
+      done -= taken;
+      if (piece.iov_len == 0) {
+        ++next_;
+        next_offset_ = 0;
+      }
+    }
+  }
+
+  std::array<iovec, kMaxPieces> pieces_;
   std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::size_t next_offset_ = 0;  // bytes of pieces_[next_] written
+  bool ends_line_ = false;
 };
 
+// The error lines of a storing turn, each with the message it is about, so
+// that they are logged in the order of the messages, as if each message had
+// been stored alone.
+class ErrorLines {
+ public:
+  void add(std::size_t message, std::string line) { lines_.emplace_back(message, std::move(line)); }
+  void log() {
+    std::stable_sort(lines_.begin(), lines_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& line : lines_) logError(line.second);
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, std::string>> lines_;
+};
+
+// Opens of storing threads go on side by side; an open that gives up its
+// thread's descriptor in reserve goes alone, or another storing thread's
+// open could take the descriptor it frees first and leave it none.
+std::shared_mutex reserve_turn;
+
+// Gives the descriptor, or -1 with errno set.
 int openForAppending(const std::string& name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || spare_descriptor < 0) return fd;
-  // Out of descriptors: the one in reserve makes room for this open.
-  ::close(spare_descriptor);
-  spare_descriptor = -1;
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd, error;
+  {
+    std::shared_lock side_by_side(reserve_turn);
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    error = errno;
+  }
+  if (fd < 0 && (error == EMFILE || error == ENFILE) && spare_descriptor >= 0) {
+    // Out of descriptors: the one in reserve makes room for this open.
+    std::lock_guard alone(reserve_turn);
+    ::close(spare_descriptor);
+    spare_descriptor = -1;
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    error = errno;
+  }
+  errno = error;
+  return fd;
+}
+
+bool usableAsFileName(const std::string& username) {
+  return username.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+// Writes the lines of `group`, the indexes in `messages` of messages for the
+// file `name` in their order, to the open file `fd`. Up to kTogether lines go
+// out in one write. After a write that is short or fails, the message it
+// ended in goes on as its own line would, and the rest of the group follows
+// one message at a time: the file and the error lines are then exactly what
+// storing each message alone would have left.
+void writeGroup(int fd, const std::string& name, MessageEvent* messages, const std::vector<std::size_t>& group,
+                ErrorLines& errors) {
+  auto writeError = [&](int error) { return "write " + name + ": " + std::strerror(error); };
+  FileTurn turn(fd);
+  bool together = true;
+  for (std::size_t first = 0; first < group.size();) {
+    std::size_t count = together ? std::min(group.size() - first, kTogether) : 1;
+    Pieces pieces;
+    if (turn.endsInFragment()) pieces.add("\n");
+    std::array<std::size_t, kTogether> ends;  // the end of each message's pieces
+    for (std::size_t i = 0; i < count; ++i) {
+      pieces.add(messages[group[first + i]].Message);
+      pieces.add("\n");
+      ends[i] = pieces.count();
+    }
+    if (count == 1) {
+      std::size_t written = 0;
+      int error = 0;
+      bool whole = pieces.writeUpTo(fd, pieces.count(), written, error);
+      turn.noteWrite(written, pieces.endsLine());
+      if (!whole) errors.add(group[first], writeError(error));
+      ++first;
+      continue;
+    }
+    ssize_t n = pieces.writeOnce(fd, pieces.count());
+    if (n < 0) {
+      // The first message's write failed, and left the file as it was.
+      errors.add(group[first], writeError(errno));
+      ++first;
+      together = false;
+      continue;
+    }
+    std::size_t written = static_cast<std::size_t>(n);
+    if (pieces.next() == pieces.count()) {
+      turn.noteWrite(written, true);
+      first += count;
+      continue;
+    }
+    together = false;
+    std::size_t ended_in = 0;  // the first message not written whole
+    while (ends[ended_in] <= pieces.next()) ++ended_in;
+    std::size_t start = ended_in == 0 ? 0 : ends[ended_in - 1];
+    if (pieces.next() == start && pieces.nextUntouched()) {
+      // Nothing of it is out: it is written alone, next.
+      turn.noteWrite(written, pieces.endsLine());
+      first += ended_in;
+      continue;
+    }
+    std::size_t more = 0;
+    int error = 0;
+    bool whole = pieces.writeUpTo(fd, ends[ended_in], more, error);
+    turn.noteWrite(written + more, pieces.endsLine());
+    if (!whole) errors.add(group[first + ended_in], writeError(error));
+    first += ended_in + 1;
+  }
 }
 
 }  // namespace
 
 void reserveDescriptor() {
-  if (spare_descriptor < 0) spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_descriptor >= 0) return;
+  std::shared_lock side_by_side(reserve_turn);
+  spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void appendMessage(MessageEvent message) {
-  if (message.Username.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    logError("username cannot be used as a file name: it holds \"/\" or a NUL byte");
-    return;
-  }
-  std::string name = message.Username + ".messages.log";
-  int fd = openForAppending(name);
-  int open_error = errno;
-  if (fd < 0) {
+void appendMessages(MessageEvent* messages, std::size_t count) {
+  ErrorLines errors;
+  std::vector<bool> handled(count);
+  std::vector<std::size_t> group;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (handled[i]) continue;
+    const std::string& username = messages[i].Username;
+    if (!usableAsFileName(username)) {
+      errors.add(i, "username cannot be used as a file name: it holds \"/\" or a NUL byte");
+      continue;
+    }
+    group.clear();
+    for (std::size_t j = i; j < count; ++j)
+      if (!handled[j] && messages[j].Username == username) {
+        group.push_back(j);
+        handled[j] = true;
+      }
+    std::string name = username + ".messages.log";
+    int fd = openForAppending(name);
+    int open_error = errno;
+    if (fd < 0) {
+      reserveDescriptor();
+      for (std::size_t message : group) {
+        errors.add(message, "open " + name + ": " + std::strerror(open_error));
+        // Writing to no file fails like any write on a closed handle would.
+        errors.add(message, "invalid argument");
+      }
+      continue;
+    }
+    writeGroup(fd, name, messages, group, errors);
+    ::close(fd);
     reserveDescriptor();
-    logError("open " + name + ": " + std::strerror(open_error));
-    // Writing to no file fails like any write on a closed handle would.
-    logError("invalid argument");
-    return;
   }
-  std::unique_lock<std::mutex> after_fragment;
-  if (any_torn.load(std::memory_order_acquire)) {
-    after_fragment = std::unique_lock(torn_mutex);
-    if (!torn_names.count(name)) after_fragment.unlock();
-  }
-  Line line(after_fragment.owns_lock(), message.Message);
-  std::size_t written = 0;
-  bool ends_line = false;
-  int error = 0;
-  bool whole = line.write(fd, written, ends_line, error);
-  if (!whole) logError("write " + name + ": " + std::strerror(error));
-  // A write that stored nothing leaves the file as it was.
-  bool torn = !whole && written > 0 && !ends_line;
-  if (torn || (after_fragment && written > 0)) {
-    if (!after_fragment) after_fragment = std::unique_lock(torn_mutex);
-    if (torn)
-      torn_names.insert(name);
-    else
-      torn_names.erase(name);
-    any_torn = !torn_names.empty();
-  }
-  ::close(fd);
-  reserveDescriptor();
+  errors.log();
 }
+
+void appendMessage(MessageEvent message) { appendMessages(&message, 1); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "wire/message.h"
 
 // Appends the message text and a newline to "<Username>.messages.log" in the
@@ -9,8 +11,16 @@
 //
 // A line that could be written only in part (a full disk) stays as it is;
 // the next message stored in that file by this process starts on a line of
-// its own, so the fragment never joins it.
+// its own, so the fragment never joins it. The file is known by its device
+// and inode, not by its name: a file that takes the name after the torn one
+// was renamed or removed starts with its first line.
 void appendMessage(MessageEvent message);
+
+// Stores `count` messages as appendMessage would store them one after
+// another, in this order, and logs the same lines in the same order; the
+// messages for one file are written with one open, one write and one close.
+// The texts are left as they were.
+void appendMessages(MessageEvent* messages, std::size_t count);
 
 // Takes a descriptor for this thread to keep in reserve. When the process has
 // no other free, appendMessage gives it up for the open of the file and takes

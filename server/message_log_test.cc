@@ -1,5 +1,6 @@
-// Storing one message: the file it goes to, the bytes that land there, and the
-// lines logged when it cannot be stored.
+// Storing messages: the file each goes to, the bytes that land there, the
+// lines logged when one cannot be stored, and the messages of one turn
+// stored together as they would be one at a time.
 
 #include "server/message_log.h"
 
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "log/console_log.h"
 #include "test/support/process.h"
+#include "test/support/small_file_system.h"
 
 namespace {
 
@@ -143,6 +147,134 @@ TEST_F(MessageLog, ConcurrentAppendsKeepEveryLineWhole) {
   for (std::string line; std::getline(in, line); ++count)
     ASSERT_THAT(line, MatchesRegex("thread [0-9] line [0-9]+\\.{100}")) << line;
   EXPECT_EQ(count, kThreads * kEach);
+}
+
+}  // namespace
+
+namespace {
+
+// The messages of one storing turn stored together, and the same messages
+// stored one at a time from the same start: the files must hold the same
+// bytes and the console must have the same lines in the same order.
+struct Stored {
+  std::map<std::string, std::string> files;  // every file but the filler
+  std::vector<std::string> lines;
+};
+
+class MessageLogTogether : public testing::Test {
+ protected:
+  void SetUp() override { previous_ = redirectLog(&captured_); }
+  void TearDown() override { redirectLog(previous_); }
+
+  // Runs `prepare` in an empty directory, stores `messages` together or one
+  // at a time, and gives what that left. The directory is emptied again.
+  Stored store(const std::vector<MessageEvent>& messages, bool together,
+               const std::function<void()>& prepare = [] {}) {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(entry.path());
+    prepare();
+    captured_.str("");
+    std::vector<MessageEvent> copy = messages;
+    if (together)
+      appendMessages(copy.data(), copy.size());
+    else
+      for (const MessageEvent& message : copy) appendMessage(message);
+    Stored stored;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+      std::string name = entry.path().filename().string();
+      if (name != "filler" && entry.is_regular_file()) stored.files[name] = test::readFile(name);
+    }
+    std::istringstream in(captured_.str());
+    for (std::string line; std::getline(in, line);) stored.lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    return stored;
+  }
+
+  void expectTheSame(const std::vector<MessageEvent>& messages, const std::function<void()>& prepare = [] {}) {
+    Stored together = store(messages, true, prepare);
+    Stored alone = store(messages, false, prepare);
+    EXPECT_EQ(together.files, alone.files);
+    EXPECT_EQ(together.lines, alone.lines);
+  }
+
+  test::ScratchDir dir_;
+  std::ostringstream captured_;
+  std::ostream* previous_ = nullptr;
+};
+
+std::vector<MessageEvent> messagesTo(const std::vector<std::string>& usernames, std::size_t text_size = 20) {
+  std::vector<MessageEvent> messages;
+  for (std::size_t i = 0; i < usernames.size(); ++i) {
+    std::string text = "m" + std::to_string(i) + "-";
+    text += std::string(text_size > text.size() ? text_size - text.size() : 0, 'x');
+    messages.push_back({usernames[i], text});
+  }
+  return messages;
+}
+
+TEST_F(MessageLogTogether, StoresWhatOneAtATimeWould) {
+  std::vector<std::string> many(200, "ada");  // more than one write takes
+  struct Case {
+    const char* what;
+    std::vector<MessageEvent> messages;
+  } const kCases[] = {
+      {"one file", messagesTo({"ada", "ada", "ada", "ada"})},
+      {"files in turn", messagesTo({"ada", "bo", "ada", "cy", "bo", "ada"})},
+      {"empty texts and names", {{"ada", ""}, {"", "x"}, {"ada", "two\nlines"}, {"", ""}, {"ada", "end\n"}}},
+      {"refused names between", {{"ada", "1"}, {"a/b", "2"}, {"ada", "3"}, {std::string("n\0", 2), "4"}, {"ada", "5"}}},
+      {"more than one write takes", messagesTo(many)},
+      {"large texts", messagesTo({"ada", "bo", "ada", "ada"}, 300000)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    expectTheSame(c.messages);
+  }
+}
+
+// Opens that fail: each message gets both lines, in the order of the
+// messages, whichever file they are for.
+TEST_F(MessageLogTogether, FailedOpensGiveBothLinesForEachMessage) {
+  auto prepare = [] {
+    std::filesystem::create_directory("dir.messages.log");
+    std::filesystem::create_symlink("nowhere/at/all", "missing.messages.log");
+  };
+  std::vector<MessageEvent> messages = messagesTo({"dir", "ada", "missing", "dir", "ada", "missing"});
+  Stored together = store(messages, true, prepare);
+  EXPECT_EQ(together.lines.size(), 8u);
+  EXPECT_EQ(together.files.at("ada.messages.log"), "m1-xxxxxxxxxxxxxxxxx\nm4-xxxxxxxxxxxxxxxxx\n");
+  expectTheSame(messages, prepare);
+}
+
+// A write that fails or is cut short in the middle of a turn: a file on a
+// full disk, and one that fills the disk part-way through the lines.
+TEST_F(MessageLogTogether, AShortOrFailedWriteGoesOnOneMessageAtATime) {
+  std::string reason = test::mountSmallFileSystem(dir_.path());
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  test::Unmount unmount{dir_.path()};
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);  // into the new file system
+  std::filesystem::create_symlink("/dev/full", "full.messages.log");
+  int filler = -1;
+  auto fillButAPage = [&] {
+    std::filesystem::create_symlink("/dev/full", "full.messages.log");
+    test::writeFile("ada.messages.log", "before\n");
+    filler = test::fillFileSystem(4096);
+    ASSERT_GE(filler, 0);
+    ::close(filler);
+  };
+  // Three pages of lines to a file that has room for two. (Lines for
+  // other files that take room would be written in another order: which of
+  // them get the last of the room differs.)
+  std::vector<MessageEvent> messages = messagesTo({"ada", "full", "ada", "ada", "ada", "full", "ada"}, 2500);
+  Stored together = store(messages, true, fillButAPage);
+  EXPECT_THAT(together.lines, testing::Contains("write ada.messages.log: No space left on device"));
+  EXPECT_THAT(together.lines, testing::Contains("write full.messages.log: No space left on device"));
+  expectTheSame(messages, fillButAPage);
+  // Once there is room, the fragment is closed in both.
+  auto thenMore = [&] {
+    fillButAPage();
+    std::vector<MessageEvent> first = messages;
+    appendMessages(first.data(), first.size());
+    ASSERT_EQ(::unlink("filler"), 0);
+  };
+  expectTheSame(messagesTo({"ada", "ada", "bo", "ada"}), thenMore);
 }
 
 }  // namespace

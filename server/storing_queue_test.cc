@@ -3,6 +3,7 @@
 
 #include "server/storing_queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,26 +25,27 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::UnorderedElementsAre;
 
-// A store function that records what it is given and, while held, blocks
-// every storing thread until released. A test that fails before it releases
-// the store would otherwise leave the queue's end waiting for ever.
+// A store function that records what it is given, "username:message" with
+// the first 8 bytes of the message, in the order stored. While held it
+// blocks every storing thread, or lets through only as many messages as it
+// was allowed. A test that fails before it releases the store would
+// otherwise leave the queue's end waiting for ever.
 class HeldStore {
  public:
   StoringQueue::StoreFunction function() {
     return [this](MessageEvent message) {
       std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, 10s, [this] { return !held_; })) ADD_FAILURE() << "the store was never released";
-      stored_.push_back(message.Username + ":" + message.Message);
+      if (!changed_.wait_for(lock, 10s, [this] { return allowed_ > 0; })) ADD_FAILURE() << "the store was never released";
+      if (allowed_ != kAll && allowed_ > 0) --allowed_;
+      stored_.push_back(message.Username + ":" + message.Message.substr(0, 8));
       changed_.notify_all();
     };
   }
-  void hold() {
+  void hold() { set(0); }
+  void release() { set(kAll); }
+  void allow(std::size_t count) {
     std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
+    allowed_ += count;
     changed_.notify_all();
   }
   std::vector<std::string> stored() {
@@ -52,9 +54,15 @@ class HeldStore {
   }
 
  private:
+  static constexpr std::size_t kAll = std::size_t(-1);
+  void set(std::size_t allowed) {
+    std::lock_guard lock(mutex_);
+    allowed_ = allowed;
+    changed_.notify_all();
+  }
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool held_ = false;
+  std::size_t allowed_ = kAll;
   std::vector<std::string> stored_;
 };
 
@@ -130,6 +138,74 @@ TEST(StoringQueue, ACallerWaitsAtTheBoundUntilAMessageIsStored) {
   queue.waitUntilIdle();
   EXPECT_THAT(store.stored(), UnorderedElementsAre("a:1", "a:2", "a:3"));
   EXPECT_EQ(queue.waitingCallers(), 0u);
+}
+
+// Texts of 1,000 bytes under a bound of 2,500 bytes: two are outstanding at
+// most. The bound counts the memory the texts hold, their capacity.
+constexpr std::size_t kByteBound = 2500;
+MessageEvent textOf(const std::string& name, std::size_t size) {
+  std::string text(size, '.');  // a capacity of `size`, where appending could give more
+  text.replace(0, name.size(), name);
+  return {"a", std::move(text)};
+}
+
+TEST(StoringQueue, ACallerWaitsWhileTheTextsOutstandingWouldPassTheByteBound) {
+  HeldStore store;
+  store.hold();
+  StoringQueue queue(1, 100, store.function(), kByteBound);
+  queue.store(textOf("1", 1000));  // being stored
+  queue.store(textOf("2", 1000));  // waiting
+  std::atomic<bool> third_returned = false;
+  std::thread caller([&] {
+    queue.store(textOf("3", 1000));
+    third_returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  EXPECT_FALSE(third_returned);
+  store.allow(3);
+  caller.join();
+  queue.waitUntilIdle();
+  EXPECT_THAT(store.stored(), testing::ElementsAre("a:1.......", "a:2.......", "a:3......."));
+}
+
+// A message larger than the whole bound waits until nothing else is
+// outstanding, and then is taken alone: the next waits for it.
+TEST(StoringQueue, AMessageLargerThanTheByteBoundIsTakenAlone) {
+  HeldStore store;
+  store.hold();
+  StoringQueue queue(1, 100, store.function(), kByteBound);
+  queue.store(textOf("small 1", 1000));
+  std::thread large([&] { queue.store(textOf("large", 5000)); });
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  store.allow(1);
+  large.join();  // taken once the small one is stored
+  std::thread after([&] { queue.store(textOf("small 2", 1000)); });
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  store.allow(2);
+  after.join();
+  queue.waitUntilIdle();
+  EXPECT_THAT(store.stored(), testing::ElementsAre("a:small 1.", "a:large...", "a:small 2."));
+}
+
+// Messages gathered in one pass are handed over as far as they fit; those
+// are stored while the rest waits for room, in the order gathered.
+TEST(StoringQueue, AGatheredPassBeyondTheByteBoundIsHandedOverAsRoomComes) {
+  HeldStore store;
+  store.hold();
+  StoringQueue queue(1, 100, store.function(), kByteBound);
+  std::atomic<bool> handed_over = false;
+  std::thread loop([&] {
+    StoringQueue::Gathering pass;
+    for (const char* name : {"1", "2", "3", "4"}) queue.store(textOf(name, 1000));
+    queue.handOverGathered();
+    handed_over = true;
+  });
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  EXPECT_FALSE(handed_over);
+  store.allow(4);
+  loop.join();
+  queue.waitUntilIdle();
+  EXPECT_THAT(store.stored(), testing::ElementsAre("a:1.......", "a:2.......", "a:3.......", "a:4......."));
 }
 
 TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {

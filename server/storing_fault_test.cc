@@ -1,0 +1,298 @@
+// Storing through the real binary when something holds it back or tears a
+// line: a file that takes nothing (a FIFO no one reads), a full disk that
+// leaves a fragment whose file is then rotated away, and a console that does
+// not take the error line of that fragment.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test/support/expected.h"
+#include "test/support/proc.h"
+#include "test/support/process.h"
+#include "test/support/shown.h"
+#include "test/support/small_file_system.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+const std::string& kReply = test::kSuccessReply;
+const std::string kTaskset = "/usr/bin/taskset";
+
+std::string messageBody(const std::string& username, const std::string& message) {
+  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
+}
+
+// Up to `wanted` of the CPUs this test may run on.
+std::vector<int> usableCpus(std::size_t wanted) {
+  cpu_set_t cpus;
+  std::vector<int> usable;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < wanted; ++cpu)
+    if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
+  return usable;
+}
+
+// `vorn --server` in the working directory, pinned to `cpus`, which fixes
+// how many event loops and storing threads it has; `redirect` is added to
+// its command line in the shell. Returned once it takes connections.
+std::unique_ptr<test::Child> startPinnedServer(const std::vector<int>& cpus, const std::string& redirect = "") {
+  std::string list;
+  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  auto server = std::make_unique<test::Child>(std::vector<std::string>{
+      "/bin/sh", "-c", "exec " + kTaskset + " -c " + list + " " + test::vornBinary() + " --server" + redirect});
+  if (!test::waitForPort()) ADD_FAILURE() << "the server did not start: " << server->err();
+  return server;
+}
+
+// Everything a non-blocking descriptor has to give now, added to `into`.
+void readAvailable(int fd, std::string& into) {
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) into.append(buffer, static_cast<std::size_t>(n));
+}
+
+// Reads the non-blocking `fd` into `into` until it holds `text`.
+bool readUntil(int fd, std::string& into, const std::string& text) {
+  return test::eventually([&] {
+    readAvailable(fd, into);
+    return into.find(text) != std::string::npos;
+  });
+}
+
+// Writes to the non-blocking `fd` until the pipe behind it takes not one
+// byte more; gives how many it took.
+std::size_t fillPipe(int fd) {
+  std::size_t filled = 0;
+  std::string block(4096, 'f');
+  for (std::size_t size = block.size(); size > 0; size /= 2)
+    for (ssize_t n; (n = ::write(fd, block.data(), size)) > 0;) filled += static_cast<std::size_t>(n);
+  return filled;
+}
+
+// While storing is held back (the file is a FIFO that no one reads, so the
+// storing thread waits in its open), messages of 4 MiB used to be answered
+// and kept in memory by the thousand. Now the replies wait once the texts
+// waiting to be stored reach 256 MiB, and the server's memory stays near that
+// bound. When the FIFO is read, every message is answered and stored.
+TEST(HeldBackStoring, RepliesWaitOnceTheWaitingTextsReachTheByteBound) {
+  if (::access(kTaskset.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << kTaskset;
+  constexpr std::size_t kText = 4 << 20;
+  constexpr std::size_t kBound = 256 << 20;  // the server's
+  constexpr int kMessages = 100;             // 400 MiB
+  test::ScratchDir dir;
+  ASSERT_EQ(::mkfifo("held.messages.log", 0644), 0);
+  // On one CPU the server has one event loop and one storing thread, so
+  // while the storing thread is in its open, a thread of the server that
+  // waits on a lock is the loop waiting for room.
+  auto server = startPinnedServer(usableCpus(1));
+  const pid_t pid = server->pid();
+  [[maybe_unused]] long before = test::statusBytes(pid, "VmRSS:");
+
+  std::atomic<int> answered = 0;
+  std::thread client([&] {
+    test::Connection connection;
+    const std::string request = test::postMessage(messageBody("held", std::string(kText, 'h')));
+    for (int i = 0; i < kMessages; ++i) {
+      if (!connection.send(request) || test::parseResponse(connection.readResponse(120s)).body != kReply) return;
+      ++answered;
+    }
+  });
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return answered == kMessages ||
+               (test::threadsInSystemCall(pid, SYS_openat) == 1 && test::threadsInSystemCall(pid, SYS_futex) == 1);
+      },
+      60s));
+  const int answered_while_held = answered;
+
+  // Read for the rest of the test, so that no open waits for a reader and
+  // no read ends between two messages.
+  int reader = ::open("held.messages.log", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::size_t stored = 0;
+  const std::size_t kAll = kMessages * (kText + 1);
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::vector<char> buffer(1 << 20);
+  while (stored < kAll && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready = {reader, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) != 1) continue;
+    for (ssize_t n; (n = ::read(reader, buffer.data(), buffer.size())) > 0;) stored += static_cast<std::size_t>(n);
+  }
+  client.join();
+  ::close(reader);
+  EXPECT_EQ(stored, kAll);
+  EXPECT_EQ(answered, kMessages);
+  // Being stored, waiting within the bound, and the one whose reply waits.
+  EXPECT_LE(answered_while_held, static_cast<int>(kBound / kText) + 1) << "answered while storing was held";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer's own memory hides the server's
+  long peak = test::statusBytes(pid, "VmHWM:");
+  EXPECT_LT(peak - before, static_cast<long>(kBound + 48 * 1048576)) << "peak growth " << (peak - before) / 1048576 << " MiB";
+#endif
+}
+
+// A server in a small file system of its own, whose ada.messages.log ends in
+// a fragment: the first part of a message of 20,000 bytes that a full disk
+// cut off. Disk space is freed again by the test when it is ready.
+class Fragment : public testing::Test {
+ protected:
+  // Mounts the file system and fills it; false when the test cannot run.
+  bool prepare() {
+    std::string reason = test::mountSmallFileSystem(dir_.path());
+    if (!reason.empty()) {
+      skipped_ = reason;
+      return false;
+    }
+    unmount_.reset(new test::Unmount{dir_.path()});  // a temporary would unmount at once
+    EXPECT_EQ(::chdir(dir_.path().c_str()), 0);  // into the new file system
+    test::writeFile("ada.messages.log", "before\n");
+    filler_ = test::fillFileSystem(4096);
+    EXPECT_GE(filler_, 0);
+    return filler_ >= 0;
+  }
+
+  // Waits until the fragment is in the file and gives the file's content.
+  std::string waitForFragment() {
+    std::string content;
+    EXPECT_TRUE(test::eventually([&] {
+      content = test::readFile("ada.messages.log");
+      return content.size() > std::string("before\n").size();
+    }));
+    EXPECT_LT(content.size(), std::string("before\n").size() + kLongText.size()) << "the line was not cut off";
+    return content;
+  }
+
+  void freeSpace() {
+    ::close(filler_);
+    EXPECT_EQ(::unlink("filler"), 0);
+  }
+
+  static inline const std::string kLongText = std::string(20000, 'x');
+  std::string skipped_;
+  test::ScratchDir dir_;
+  std::unique_ptr<test::Unmount> unmount_;
+  int filler_ = -1;
+};
+
+// The torn file used to be remembered by its name: once it was renamed or
+// removed, the first line of the new file under that name began with a
+// stray newline. The rotated file keeps its fragment as it is.
+struct Rotation {
+  const char* name;
+  std::function<void()> rotate;
+};
+
+void PrintTo(const Rotation& rotation, std::ostream* out) { *out << rotation.name; }
+
+class FragmentRotated : public Fragment, public testing::WithParamInterface<Rotation> {};
+
+TEST_P(FragmentRotated, TheNewFileStartsWithTheNextLine) {
+  if (!prepare()) GTEST_SKIP() << skipped_;
+  auto server = test::startServer();
+  ASSERT_EQ(test::parseResponse(test::exchange(test::postMessage(messageBody("ada", kLongText)), 20s)).body, kReply);
+  ASSERT_TRUE(server->waitForErr("write ada.messages.log: No space left on device\n")) << server->err();
+  std::string fragment = waitForFragment();
+
+  GetParam().rotate();
+  freeSpace();
+  ASSERT_EQ(test::parseResponse(test::exchange(test::postMessage(messageBody("ada", "next")), 20s)).body, kReply);
+  EXPECT_TRUE(test::eventually([] { return test::readFile("ada.messages.log") == "next\n"; }))
+      << test::shownBytes(test::readFile("ada.messages.log"));
+  if (test::fileExists("ada.messages.log.1")) {
+    EXPECT_EQ(test::readFile("ada.messages.log.1"), fragment);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Away, FragmentRotated,
+    testing::Values(Rotation{"Renamed", [] { ASSERT_EQ(::rename("ada.messages.log", "ada.messages.log.1"), 0); }},
+                    Rotation{"Removed", [] { ASSERT_EQ(::unlink("ada.messages.log"), 0); }}),
+    [](const testing::TestParamInfo<Rotation>& info) { return std::string(info.param.name); });
+
+// The error of the write that left a fragment used to be logged before the
+// file was marked as torn, so a message stored meanwhile joined the fragment.
+// Here the console is a FIFO that the test stops reading, which holds the
+// storing thread in that error line for as long as the test wants, while a
+// second storing thread stores the next messages. (Event loops hand their
+// messages over before they write their console lines, so the loops that the
+// console holds have handed over what they read.) Pinned to three CPUs the
+// server has two storing threads; on fewer it has one, which then stores the
+// next messages only after the console is read again.
+TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsOwn) {
+  if (::access(kTaskset.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << kTaskset;
+  if (!prepare()) GTEST_SKIP() << skipped_;
+  std::vector<int> cpus = usableCpus(3);
+  const bool two_storing_threads = cpus.size() == 3;
+  ASSERT_EQ(::mkfifo("console", 0644), 0);
+  int console = ::open("console", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(console, 0);
+  ::fcntl(console, F_SETPIPE_SZ, 4096);  // quick to fill; a failure only makes it slower
+  auto server = startPinnedServer(cpus, " 2>console");
+  std::string said;
+  ASSERT_TRUE(readUntil(console, said, "Waiting for incoming messages...\n")) << said;
+
+  int stuffing = ::open("console", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(stuffing, 0);
+  std::size_t stuffed = fillPipe(stuffing);
+  test::Connection first;
+  ASSERT_TRUE(first.send(test::postMessage(messageBody("ada", kLongText))));
+  std::string fragment = waitForFragment();
+  freeSpace();
+
+  // On connections of their own, which go to every event loop in turn.
+  std::vector<std::unique_ptr<test::Connection>> next;
+  std::multiset<std::string> sent;
+  for (int i = 0; i < 3; ++i) {
+    std::string text = "next " + std::to_string(i);
+    sent.insert(text);
+    next.push_back(std::make_unique<test::Connection>());
+    ASSERT_TRUE(next.back()->send(test::postMessage(messageBody("ada", text))));
+  }
+  // The loop of the first connection is held by the console; at least one
+  // other has handed a message over.
+  auto holdsOneSent = [&] {
+    std::string content = test::readFile("ada.messages.log");
+    for (const std::string& text : sent)
+      if (content.find(text + "\n") != std::string::npos) return true;
+    return false;
+  };
+  if (two_storing_threads) {
+    EXPECT_TRUE(test::eventually(holdsOneSent, 20s)) << "nothing stored while the console was held";
+  }
+
+  // The console is read again: everything is answered and logged.
+  ::close(stuffing);
+  std::string after;
+  EXPECT_TRUE(test::eventually([&] {
+    readAvailable(console, after);
+    return after.size() >= stuffed;
+  }));
+  EXPECT_EQ(test::parseResponse(first.readResponse(20s)).body, kReply);
+  for (auto& connection : next) EXPECT_EQ(test::parseResponse(connection->readResponse(20s)).body, kReply);
+  EXPECT_TRUE(test::eventually([&] { return test::linesAfterFragment("ada.messages.log", fragment) == sent; }))
+      << test::shownBytes(test::readFile("ada.messages.log").substr(fragment.size()));
+  EXPECT_TRUE(readUntil(console, after, "write ada.messages.log: No space left on device\n")) << after.substr(stuffed);
+  said += after.substr(std::min(stuffed, after.size()));
+  EXPECT_EQ(said.find("No space left"), said.rfind("No space left")) << said;
+  ::close(console);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Storing through the real binary under pipelined posts from many
+// connections, which fill each storing turn with several messages for each
+// file: the lines of one file in a turn go out together, and every file and
+// the console still show what storing each message alone would.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test/support/expected.h"
+#include "test/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string& kReply = test::kSuccessReply;
+
+std::string messageBody(const std::string& username, const std::string& message) {
+  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::multiset<std::string> linesOf(const std::string& text) {
+  std::multiset<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+// Sixteen connections post bursts of pipelined messages in turn to four
+// users, to a name that is no file name and to a file that cannot be opened.
+// Each user's file holds exactly the lines sent to it, each whole and once;
+// each refused message has its line, and each unopenable one its two.
+TEST(StoringTogether, PipelinedPostsToFewFilesAreStoredAsOneAtATime) {
+  constexpr int kConnections = 16;
+  constexpr int kBursts = 10;
+  constexpr int kBurst = 24;
+  const std::vector<std::string> kUsers = {"u0", "u1", "u2", "u3", "a/b", "u1", "dir", "u0"};
+  test::ScratchDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory("dir.messages.log"));
+  auto server = test::startServer();
+
+  std::vector<std::map<std::string, std::vector<std::string>>> sent(kConnections);
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c)
+    clients.emplace_back([&, c] {
+      test::Connection connection;
+      for (int b = 0, m = 0; b < kBursts; ++b) {
+        std::string burst;
+        for (int i = 0; i < kBurst; ++i, ++m) {
+          const std::string& user = kUsers[(c + m) % kUsers.size()];
+          std::string text = "c" + std::to_string(c) + "-m" + std::to_string(m) + std::string(m % 7 * 10, '.');
+          sent[c][user].push_back(text);
+          burst += test::postMessage(messageBody(user, text));
+        }
+        if (!connection.send(burst)) return;
+        for (int i = 0; i < kBurst; ++i)
+          if (test::parseResponse(connection.readResponse(20s)).body == kReply) ++answered;
+      }
+    });
+  for (auto& client : clients) client.join();
+  ASSERT_EQ(answered, kConnections * kBursts * kBurst);
+
+  std::map<std::string, std::multiset<std::string>> expected;
+  for (const auto& by_user : sent)
+    for (const auto& [user, texts] : by_user) expected[user].insert(texts.begin(), texts.end());
+  const std::size_t refused = expected["a/b"].size(), unopened = expected["dir"].size();
+  for (const std::string user : {"u0", "u1", "u2", "u3"}) {
+    std::string file = user + ".messages.log";
+    EXPECT_TRUE(test::eventually([&] { return linesOf(test::readFile(file)) == expected[user]; }))
+        << file << ": " << linesOf(test::readFile(file)).size() << " lines of " << expected[user].size();
+    std::string content = test::readFile(file);
+    EXPECT_TRUE(content.empty() || content.back() == '\n') << file;
+  }
+  EXPECT_TRUE(server->waitForErr(
+      [&](const std::string& err) { return countOf(err, "invalid argument\n") >= unopened; }, 20s));
+  std::string err = server->err();
+  EXPECT_EQ(countOf(err, "username cannot be used as a file name"), refused);
+  EXPECT_EQ(countOf(err, "open dir.messages.log: Is a directory\n"), unopened);
+  EXPECT_EQ(countOf(err, "invalid argument\n"), unopened);
+  EXPECT_FALSE(test::fileExists("a/b.messages.log"));
+}
+
+}  // namespace

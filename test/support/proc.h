@@ -1,0 +1,43 @@
+#pragma once
+
+// What the system tells of another process under /proc: its memory, and the
+// system calls its threads are in.
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "test/support/process.h"
+
+namespace test {
+
+// A size from /proc/<pid>/status, such as "VmRSS:" or "VmHWM:", in bytes;
+// -1 when it is not there.
+inline long statusBytes(pid_t pid, const std::string& key) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size()) * 1024;
+  return -1;
+}
+
+// How many threads of `pid` are blocked in the system call `number` (from
+// <sys/syscall.h>) now.
+inline int threadsInSystemCall(pid_t pid, long number) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return 0;
+  int count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // The call's number first, or "running".
+    std::string call = readFile(tasks + "/" + entry->d_name + "/syscall");
+    if (!call.empty() && call[0] != 'r' && std::atol(call.c_str()) == number) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+}  // namespace test
