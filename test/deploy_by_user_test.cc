@@ -197,28 +197,32 @@ TEST_F(UserPinnedNodes, ANodeThatGoesDownHandsItsUsersAndOnlyThemOn) {
 
 // Where HAProxy cannot read the username the request goes to the nodes in
 // turn, and that user's messages end up on more than one node, as the README
-// says; a body past HAProxy's buffer is hashed on the part that fits, which
-// holds the username where the sender writes it, first.
+// says. A body past HAProxy's buffer is hashed on the part that fits, which
+// holds the username where the sender writes it, first; and json_query
+// decodes escapes as the nodes do.
 TEST_F(UserPinnedNodes, WhatHaproxyCannotReadIsSpread) {
   const std::string past_buffer(20000, 'x');
   struct Case {
     const char* what;
     std::string user;
-    std::string body;
+    std::vector<std::string> bodies;  // each posted kPosts times, in turn
     bool one_node;
   } cases[] = {
-      {"a member in other letter case", "ada", R"({"Username":"ada","message":"m"})", false},
-      {"the username past the buffer", "bob", R"({"message":")" + past_buffer + R"(","username":"bob"})", false},
+      {"a member in other letter case", "ada", {R"({"Username":"ada","message":"m"})"}, false},
+      {"the username past the buffer", "bob", {R"({"message":")" + past_buffer + R"(","username":"bob"})"}, false},
       {"the username first, the message past the buffer", "carl",
-       R"({"username":"carl","message":")" + past_buffer + R"("})", true},
+       {R"({"username":"carl","message":")" + past_buffer + R"("})"}, true},
+      {"a username with escapes beside its plain form", "dora",
+       {R"({"username":"dora","message":"m"})", R"({"username":"\u0064ora","message":"m"})"}, true},
   };
   constexpr int kPosts = 12;
   for (const Case& c : cases) {
     Connection connection;
-    for (int k = 0; k < kPosts; ++k) {
-      ASSERT_TRUE(connection.send(postMessage(c.body))) << c.what;
-      EXPECT_EQ(parseResponse(connection.readResponse()).status, 200) << c.what;
-    }
+    for (int k = 0; k < kPosts; ++k)
+      for (const std::string& body : c.bodies) {
+        ASSERT_TRUE(connection.send(postMessage(body))) << c.what;
+        EXPECT_EQ(parseResponse(connection.readResponse()).status, 200) << c.what;
+      }
   }
   std::map<std::string, std::set<size_t>> nodes_of;
   std::map<std::string, int> lines_of;
@@ -230,7 +234,7 @@ TEST_F(UserPinnedNodes, WhatHaproxyCannotReadIsSpread) {
       ++lines_of[user];
     }
   for (const Case& c : cases) {
-    EXPECT_EQ(lines_of[c.user], kPosts) << c.what;
+    EXPECT_EQ(lines_of[c.user], kPosts * static_cast<int>(c.bodies.size())) << c.what;
     if (c.one_node)
       EXPECT_EQ(nodes_of[c.user].size(), 1u) << c.what;
     else
