@@ -143,9 +143,39 @@ TEST_F(UserPinnedNodes, EachUsersMessagesAreStoredOnOneNodeInTheOrderSent) {
               users_on[0], users_on[1], users_on[2]);
 }
 
+// Posts kLate more messages of every user, "late 0" to "late <kLate - 1>",
+// one at a time on each of a few connections; gives those not answered.
+constexpr int kLate = 5;
+std::vector<std::string> postLate() {
+  constexpr int kLateConnections = 8;
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kLateConnections; ++c) {
+    clients.emplace_back([&, c] {
+      Connection connection;
+      for (int user = c; user < kUsers; user += kLateConnections)
+        for (int j = 0; j < kLate; ++j) {
+          std::string body = R"({"username":"user)" + std::to_string(user) + R"(","message":"late )" +
+                             std::to_string(j) + R"("})";
+          if (connection.send(postMessage(body)) && parseResponse(connection.readResponse()).body == kSuccessReply)
+            continue;
+          std::lock_guard lock(mutex);
+          failures.push_back("user" + std::to_string(user) + " late " + std::to_string(j));
+        }
+    });
+  }
+  for (auto& client : clients) client.join();
+  return failures;
+}
+
 // Node 2 stopped half-way: its users go on on other nodes, every other user
 // stays where it was, and a request that node 2 refused is tried again
-// elsewhere, not failed.
+// elsewhere, not failed. A request retried before node 2 is out goes to the
+// next node of the hash ring, and once node 2 is out its users go to the
+// nearest one, which may be the node before: a moved user may have a line
+// or two on a third node. Messages posted once node 2 is out are each
+// user's on one node again.
 TEST_F(UserPinnedNodes, ANodeThatGoesDownHandsItsUsersAndOnlyThemOn) {
   constexpr size_t kStopped = 1;
   Posting posting;
@@ -160,39 +190,59 @@ TEST_F(UserPinnedNodes, ANodeThatGoesDownHandsItsUsersAndOnlyThemOn) {
   auto node2 = stats()["node2"];
   EXPECT_NE(node2["wredis"], "0") << "no request that node 2 refused went to another node";
   EXPECT_NE(node2["wredis"], "");
+  ASSERT_TRUE(eventually([&] { return stats()["node2"]["status"].starts_with("DOWN"); }, 15s))
+      << "HAProxy's checks do not take node 2 out";
+  EXPECT_THAT(postLate(), testing::IsEmpty());
 
   std::vector<std::vector<std::string>> stored = stopNodes();
+  std::map<int, std::set<size_t>> late_nodes;  // by user
+  for (size_t node = 0; node < stored.size(); ++node) {
+    std::erase_if(stored[node], [&](const std::string& line) {
+      std::smatch match;
+      static const std::regex late_form(R"(user(\d+)\.messages\.log: late \d+)");
+      if (!std::regex_match(line, match, late_form)) return false;
+      late_nodes[std::stoi(match[1])].insert(node);
+      return true;
+    });
+  }
   Placement placement = placeStored(stored, posting);
   EXPECT_EQ(placement.size(), size_t{kUsers});
-  int moved = 0;
+  int moved = 0, by_way_of_another = 0;
   std::vector<int> moved_to(kNodes, 0), stayed_on(kNodes, 0);
   for (const auto& [user, nodes] : placement) {
+    ASSERT_EQ(late_nodes[user].size(), 1u) << "user" << user << "'s late messages are not on one node";
+    size_t last = *late_nodes[user].begin();
     if (!nodes.contains(kStopped)) {
       EXPECT_EQ(nodes.size(), 1u) << "user" << user << " left its node though that node stayed up";
+      EXPECT_EQ(last, nodes.begin()->first) << "user" << user << " left its node though that node stayed up";
       ++stayed_on[nodes.begin()->first];
       continue;
     }
-    ASSERT_EQ(nodes.size(), 2u) << "user" << user << " of the stopped node is stored on " << nodes.size()
-                                << " nodes";
-    size_t other = nodes.begin()->first == kStopped ? std::next(nodes.begin())->first : nodes.begin()->first;
+    EXPECT_NE(last, kStopped) << "user" << user;
     ++moved;
-    ++moved_to[other];
+    ++moved_to[last];
+    by_way_of_another += nodes.size() == 3 || !nodes.contains(last);
     // Per connection, everything on the stopped node was sent before
-    // everything on the node that took over.
+    // everything on the nodes that took over.
     std::map<int, int> last_before;
     for (int k : nodes.at(kStopped)) last_before[k % kConnections] = k / kConnections;
-    for (int k : nodes.at(other)) {
-      auto before = last_before.find(k % kConnections);
-      if (before != last_before.end()) {
-        EXPECT_GT(k / kConnections, before->second) << "user" << user << " " << textOf(k);
+    for (const auto& [node, ks] : nodes) {
+      if (node == kStopped) continue;
+      for (int k : ks) {
+        auto before = last_before.find(k % kConnections);
+        if (before != last_before.end()) {
+          EXPECT_GT(k / kConnections, before->second) << "user" << user << " " << textOf(k);
+        }
       }
     }
   }
   EXPECT_GT(moved, 0);
-  std::printf("node 2 stopped after %d answers: %d of its users moved (%d to node 1, %d to node 3), %d stayed on "
-              "node 1 and %d on node 3; %zu requests unanswered, %s redispatched from node 2; stored %zu %zu %zu\n",
-              kMessages / 2, moved, moved_to[0], moved_to[2], stayed_on[0], stayed_on[2], posting.failures.size(),
-              node2["wredis"].c_str(), stored[0].size(), stored[1].size(), stored[2].size());
+  std::printf("node 2 stopped after %d answers: %d of its users moved (%d to node 1, %d to node 3; %d of them by way "
+              "of the other node before the checks took node 2 out), %d stayed on node 1 and %d on node 3; %zu "
+              "requests unanswered, %s redispatched from node 2; stored %zu %zu %zu\n",
+              kMessages / 2, moved, moved_to[0], moved_to[2], by_way_of_another, stayed_on[0], stayed_on[2],
+              posting.failures.size(), node2["wredis"].c_str(), stored[0].size(), stored[1].size(),
+              stored[2].size());
 }
 
 // Where HAProxy cannot read the username the request goes to the nodes in
