@@ -5,10 +5,11 @@
 # in front of the same three nodes, in the same run, the two taking turns.
 # Everything runs in a network namespace of its own: each node `vorn
 # --server` in one more of its own behind a veth pair, as test/deploy_test.cc
-# sets them up. The load is wrk with bench/post.lua (8 users).
+# sets them up. The load is wrk with bench/post.lua (8 users), or SCRIPT.
 #
 #   bench/balancer.sh [path/to/vorn]    (default build/release/vorn)
-# Knobs: DURATION (wrk seconds, 5), ROUNDS (3), CONNECTIONS (64),
+# Knobs: SCRIPT (the full path of a wrk script), DURATION (wrk seconds, 5),
+# ROUNDS (3), CONNECTIONS (64),
 # NODE_CPUS (one CPU per node, "4 5 6"), BALANCER_CPUS ("7"), LOAD_CPUS ("8,9").
 # Needs root, haproxy, wrk, iproute2 and util-linux.
 set -euo pipefail
@@ -22,6 +23,7 @@ for tool in haproxy wrk ip unshare nsenter taskset; do
   command -v "$tool" >/dev/null || { echo "balancer.sh: $tool is missing" >&2; exit 2; }
 done
 
+script=$(readlink -f "${SCRIPT:-bench/post.lua}")
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-64}
@@ -78,7 +80,7 @@ for round in $(seq "$ROUNDS"); do
   for profile in tcp by-user; do
     port=7001
     [ "$profile" = by-user ] && port=7002
-    out=$(taskset -c "$LOAD_CPUS" wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$repo/bench/post.lua" \
+    out=$(taskset -c "$LOAD_CPUS" wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$script" \
       "http://127.0.0.1:$port/msg")
     rate=$(sed -n -E 's/^Requests\/sec:\s*([0-9.]+).*/\1/p' <<<"$out")
     errors=$(grep -o -E 'err_[a-z]+=[1-9][0-9]*' <<<"$out" | tr '\n' ' ' || true)
