@@ -33,16 +33,17 @@ const char kImage[] = "localhost/vorn-test:latest";
 // - On a hybrid cgroup layout (v1 controllers, and cgroup2 beside them under
 //   /sys/fs/cgroup/unified), crun refuses to run anything while the cgroup2
 //   part has controllers; without that part it sees a plain v1 layout.
-// - Empty /run, /dev/shm and /var/lib/cni keep podman's run-time state, its
-//   locks, the network namespaces it makes and the addresses it hands out
-//   apart from the machine's own podman, and gone with the namespace.
+// - Empty /run, /dev/shm and /var/lib keep podman's run-time state, its
+//   locks, the network namespaces it makes, the addresses it hands out and
+//   its cache of image layers apart from the machine's own podman, and gone
+//   with the namespace.
 const char kNamespaceSetUp[] = R"sh(set -e
 if [ "$(stat -f -c %T /sys/fs/cgroup)" = tmpfs ] && mountpoint -q /sys/fs/cgroup/unified; then
   umount -l /sys/fs/cgroup/unified
 fi
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /dev/shm
-if [ -d /var/lib/cni ]; then mount -t tmpfs tmpfs /var/lib/cni; fi
+mount -t tmpfs tmpfs /var/lib
 echo ready >&2
 exec sleep 3600
 )sh";
@@ -65,7 +66,7 @@ class ContainerImage : public testing::Test {
                                    std::to_string(namespace_->pid()) + " -m -- env TMPDIR=" + dir_ / "tmp" + " " +
                                    podman_ + " --root " + dir_ / "storage" + " --runroot " + dir_ / "run" +
                                    " --tmpdir " + dir_ / "libpod" +
-                                   " --storage-driver vfs --cgroup-manager cgroupfs \"$@\"\n");
+                                   " --storage-driver vfs --cgroup-manager cgroupfs --events-backend file \"$@\"\n");
     std::filesystem::permissions(dir_ / "podman", std::filesystem::perms::owner_all);
   }
 
@@ -139,7 +140,8 @@ TEST_F(ContainerImage, ServesFromAVolumeAsItsOwnUserAndStoresEverythingAnsweredW
   rlimit descriptors{};
   ::getrlimit(RLIMIT_NOFILE, &descriptors);
   std::string nofile = std::to_string(std::min<rlim_t>(descriptors.rlim_max, 1 << 20));
-  RunResult started = podman({"run", "--detach", "--name", "vorn-test", "--ulimit", "nofile=" + nofile + ":" + nofile,
+  RunResult started = podman({"run", "--detach", "--name", "vorn-test", "--log-driver", "k8s-file", "--ulimit",
+                              "nofile=" + nofile + ":" + nofile,
                               "--ulimit", "nproc=4096:4096", "--publish", "127.0.0.1:6969:6969", "--volume",
                               "vorn-state:/var/lib/vorn", kImage});
   ASSERT_EQ(started.exit_status, 0) << started.err;
