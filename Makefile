@@ -12,8 +12,10 @@
 # CPack's Depends from the binary needs dpkg-shlibdeps and file; the tests
 # check the man page with groff and the unit with systemd-analyze.
 PACKAGING_PACKAGES := dpkg-dev file groff-base systemd
-# The test of deploy/: HAProxy in front of the nodes, and its TLS variant.
-DEPLOY_PACKAGES := haproxy openssl curl
+# The tests of deploy/: HAProxy in front of the nodes, and its TLS variant;
+# the container image, built and run with podman (which brings crun and
+# conmon), its published port through the CNI plugins and iptables.
+DEPLOY_PACKAGES := haproxy openssl curl podman containernetworking-plugins iptables
 PACKAGES := cmake ninja-build g++ make libboost1.81-dev zlib1g-dev \
             libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux tzdata \
             $(PACKAGING_PACKAGES) $(DEPLOY_PACKAGES)
@@ -94,3 +96,9 @@ fuzz: deps
 
 clean:
 	rm -rf build
+
+# The container image of the server, localhost/vorn:latest, from the release
+# build (deploy/container/README.md).
+.PHONY: image
+image: build
+	deploy/container/build-image.sh -t localhost/vorn:latest $(RELEASE_BUILD)/vorn
