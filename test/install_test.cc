@@ -204,6 +204,25 @@ TEST(ServiceUnit, PassesSystemdAnalyzeVerify) {
   EXPECT_EQ(security.exit_status, 0) << security.out << security.err;
 }
 
+// A build for another server host, configured from scratch (configuring
+// alone: what it makes of the host is settled then): the package's version
+// and description and the manual page tell it apart from the plain build.
+TEST(SiteBuild, NamesItsHostInVersionDescriptionAndManPage) {
+  ScratchDir dir;
+  RunOptions options;
+  options.timeout = 120s;
+  RunResult configured = run({VORN_CMAKE_COMMAND, "-S", VORN_SOURCE_DIR, "-B", dir / "build", "-G", "Ninja",
+                              "-DVORN_BUILD_TESTS=OFF", "-DVORN_SERVER_HOST=msg-1.example.org"},
+                             options);
+  ASSERT_EQ(configured.exit_status, 0) << configured.out << configured.err;
+  std::string config = readFile(dir / "build/CPackConfig.cmake");
+  EXPECT_THAT(config, HasSubstr("set(CPACK_PACKAGE_VERSION \"" VORN_VERSION "+msg.1.example.org\")"));
+  EXPECT_THAT(config, HasSubstr("The sender posts to msg-1.example.org.\")"));
+  std::string page = readFile(dir / "build/doc/vorn.1");
+  EXPECT_THAT(page, HasSubstr(".BR http://msg-1.example.org:6969/msg ,\n"));
+  EXPECT_THAT(page, HasSubstr("this build posts to\n.BR msg-1.example.org .\n"));
+}
+
 class Package : public testing::Test {
  protected:
   void SetUp() override {
