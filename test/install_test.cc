@@ -294,9 +294,11 @@ TEST_F(Package, ControlFieldsNameTheProgramAndWhatItNeeds) {
   EXPECT_EQ(field("Section"), "net");
   // dpkg-shlibdeps's, from the shared objects the program loads: a lowest
   // version of each, and no highest, so that a later Debian release takes
-  // the package.
+  // the package. (A sanitizer build needs the sanitizers' libraries too.)
   std::string depends = field("Depends");
-  EXPECT_THAT(depends, testing::MatchesRegex("libc6 \\(>= [0-9.]+\\), zlib1g \\(>= [0-9:.]+\\)")) << depends;
+  EXPECT_THAT(depends, testing::ContainsRegex("(^|, )libc6 \\(>= [0-9.]+\\)(,|$)")) << depends;
+  EXPECT_THAT(depends, testing::ContainsRegex("(^|, )zlib1g \\(>= [0-9:.]+\\)(,|$)")) << depends;
+  EXPECT_THAT(depends, testing::Not(HasSubstr("<<"))) << depends;
 }
 
 // Debian's own checks of a binary package: no error and no warning.
