@@ -2,9 +2,12 @@
 // a message log file moved away while the server runs keeps every line it
 // had, and the next message to that name starts a new file.
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test/support/process.h"
@@ -14,10 +17,22 @@ namespace {
 
 using namespace test;
 
-std::string lines(const std::string& prefix, int from, int to) {
-  std::string text;
-  for (int i = from; i < to; ++i) text += prefix + std::to_string(i) + "\n";
-  return text;
+// The lines "line <from>" to "line <to - 1>", sorted.
+std::vector<std::string> lines(int from, int to) {
+  std::vector<std::string> expected;
+  for (int i = from; i < to; ++i) expected.push_back("line " + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  return expected;
+}
+
+// The lines of a file, sorted: the server stores messages that come close
+// together in no fixed order, even one after the other on one connection.
+std::vector<std::string> sortedLines(const std::string& path) {
+  std::vector<std::string> found;
+  std::istringstream text(readFile(path));
+  for (std::string line; std::getline(text, line);) found.push_back(line);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 // Posts messages `from` to `to` (exclusive) for ada and waits for each reply.
@@ -47,14 +62,14 @@ TEST(Rotation, LogrotateExampleMovesAFileAwayWithoutLosingALine) {
   ASSERT_TRUE(server);
   std::string log = dir / "messages/ada.messages.log";
   post(0, 20);
-  ASSERT_TRUE(eventually([&] { return readFile(log) == lines("line ", 0, 20); })) << readFile(log);
+  ASSERT_TRUE(eventually([&] { return sortedLines(log) == lines(0, 20); })) << readFile(log);
 
   RunResult rotated = run({logrotate, "-f", "-s", dir / "logrotate.state", dir / "logrotate.conf"});
   ASSERT_EQ(rotated.exit_status, 0) << rotated.out << rotated.err;
   EXPECT_FALSE(fileExists(log)) << "nocreate: the server makes the next file";
 
   post(20, 40);
-  ASSERT_TRUE(eventually([&] { return readFile(log) == lines("line ", 20, 40); })) << readFile(log);
+  ASSERT_TRUE(eventually([&] { return sortedLines(log) == lines(20, 40); })) << readFile(log);
   // dateext and delaycompress: the file of before is there by its date,
   // uncompressed until the next rotation, with all that it held.
   std::vector<std::string> moved;
@@ -64,7 +79,8 @@ TEST(Rotation, LogrotateExampleMovesAFileAwayWithoutLosingALine) {
   EXPECT_TRUE(std::regex_match(std::filesystem::path(moved[0]).filename().string(),
                                std::regex(R"(ada\.messages\.log-[0-9]{8})")))
       << moved[0];
-  EXPECT_EQ(readFile(moved[0]), lines("line ", 0, 20));
+  EXPECT_EQ(sortedLines(moved[0]), lines(0, 20));
+  EXPECT_THAT(readFile(moved[0]), testing::EndsWith("\n"));
 }
 
 }  // namespace
