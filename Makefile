@@ -6,12 +6,19 @@
 #   make debug  the test suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan   the server's concurrency tests under ThreadSanitizer
 #   make install    install the release build under PREFIX (default /usr/local),
-#                   below DESTDIR if given
+#                   below DESTDIR if given, stripped
+#   make uninstall  remove what the last `make install` put there
 #   make package    the Debian package, in build/release/package/
+# VORN_SERVER_HOST=host (default localhost) is the host the sender posts to,
+# for every target that builds: it is given to CMake on each configure, so a
+# build without it goes back to localhost rather than keep a host from an
+# earlier command.
 
 # CPack's Depends from the binary needs dpkg-shlibdeps and file; the tests
-# check the man page with groff and the unit with systemd-analyze.
-PACKAGING_PACKAGES := dpkg-dev file groff-base systemd
+# check the man page with groff, the units with systemd-analyze, the package
+# with lintian, and the rotation example with logrotate. git gives the
+# package's time stamps (packaging/deb/source_date.cmake).
+PACKAGING_PACKAGES := dpkg-dev file groff-base systemd lintian logrotate git
 # The tests of deploy/: HAProxy in front of the nodes, and its TLS variant;
 # the container image, built and run with podman (which brings crun and
 # conmon), its published port through the CNI plugins and iptables.
@@ -26,8 +33,14 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
 RELEASE_BUILD := build/release
+VORN_SERVER_HOST ?= localhost
+# What `make install` wrote, for `make uninstall`. CMake writes the manifest
+# of an install into the build tree, install_manifest.txt for an install of
+# everything (as cpack and the tests do); one of the component alone, which
+# is everything too, has a name of its own and is moved aside at once.
+INSTALL_MANIFEST ?= $(RELEASE_BUILD)/installed_files.txt
 
-.PHONY: all deps build run test debug tsan bench fuzz clean install package
+.PHONY: all deps configure build run test debug tsan bench fuzz clean install uninstall package
 
 all: build
 
@@ -45,11 +58,15 @@ endef
 deps:
 	$(call install_missing,$(PACKAGES))
 
-build: deps
-	cmake --preset release
+configure: deps
+	cmake --preset release -DVORN_SERVER_HOST="$(VORN_SERVER_HOST)"
+
+build: configure
 	cmake --build --preset release
 
-run: build
+# The program alone, not the tests: the first start takes as little as it can.
+run: configure
+	cmake --build --preset release --target vorn
 	mkdir -p run
 	cd run && exec ../build/release/vorn --server
 
@@ -74,7 +91,20 @@ tsan: deps
 
 # Installs only; it does not start or enable the service (README).
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)" --strip --component Unspecified
+	mv $(RELEASE_BUILD)/install_manifest_Unspecified.txt "$(INSTALL_MANIFEST)"
+
+# The manifest holds each installed file's path without DESTDIR: give the
+# same DESTDIR as to the install. The directories are left, but for vorn's
+# own documentation directory.
+uninstall:
+	@test -f "$(INSTALL_MANIFEST)" || { echo "nothing to uninstall: no $(INSTALL_MANIFEST)" >&2; exit 1; }
+	while IFS= read -r file || [ -n "$$file" ]; do \
+	  file="$(DESTDIR)$$file"; \
+	  rm -f "$$file"; \
+	  case "$$file" in */share/doc/vorn/*) rmdir "$${file%/*}" 2>/dev/null || true;; esac; \
+	done < "$(INSTALL_MANIFEST)"
+	rm -f "$(INSTALL_MANIFEST)"
 
 package: build
 	cpack --config $(RELEASE_BUILD)/CPackConfig.cmake
