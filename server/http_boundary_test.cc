@@ -295,8 +295,13 @@ TEST(HttpAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
         [&](const std::string& err) { return countIn(err, "; retrying in 1s\n") >= 2; }, 10s))
         << server.err();
     std::string err = server.err();
-    size_t first = err.find("http: Accept error: ");
-    ASSERT_NE(first, std::string::npos);
+    // The probe that saw the port open may be closed by the server after the
+    // first shortage, and its descriptor taken: the doubling starts again at
+    // the 5ms before the first 10ms.
+    size_t doubled = err.find("; retrying in 10ms\n");
+    ASSERT_NE(doubled, std::string::npos) << err;
+    size_t first = err.rfind("http: Accept error: ", err.rfind("http: Accept error: ", doubled) - 1);
+    ASSERT_NE(first, std::string::npos) << err;
     std::string expected;
     for (const char* delay : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"})
       expected += std::string(expected.empty() ? "" : "[^\n]*") + "http: Accept error: [^\n]*; retrying in " +

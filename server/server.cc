@@ -4,6 +4,7 @@
 #include "server/server.h"
 
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -106,45 +108,78 @@ std::string listenerAddress(const tcp::acceptor& acceptor) {
   return host + ":" + std::to_string(local.port());
 }
 
-// Serves `socket` on `loop`, from that loop's own thread.
-void startConnection(ClientSocket socket, StoringQueue& storing) {
-  boost::system::error_code ignored;
-  // One write per answer: pipelined answers must not wait for the ACK of
-  // the one before.
-  socket.set_option(tcp::no_delay(true), ignored);
-  LoopExecutor loop = socket.get_executor();
-  net::post(loop, [socket = std::move(socket), &storing]() mutable { serveClient(std::move(socket), storing); });
+// An accepted descriptor on its way to the loop that serves it; closed if it
+// never gets there (its loop stopped first).
+class AcceptedDescriptor {
+ public:
+  explicit AcceptedDescriptor(int fd) : fd_(fd) {}
+  AcceptedDescriptor(AcceptedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedDescriptor& operator=(AcceptedDescriptor&&) = delete;
+  ~AcceptedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Serves an accepted connection on `loop`. The socket is made there, by the
+// loop's own thread: making it registers the descriptor with that loop's
+// reactor, which runs without the locks that would let another thread do so
+// (see serve()).
+void startConnection(net::io_context& loop, AcceptedDescriptor accepted, tcp protocol, StoringQueue& storing,
+                     const std::string& address) {
+  net::post(loop, [&loop, accepted = std::move(accepted), protocol, &storing, &address]() mutable {
+    ClientSocket socket(loop.get_executor());
+    boost::system::error_code ec;
+    socket.assign(protocol, accepted.release(), ec);
+    if (ec) {
+      // The reactor refused the descriptor (out of memory, or of epoll
+      // watches); assign has closed it.
+      logLine("http: Accept error: accept tcp " + address + ": " + causeText(ec));
+      return;
+    }
+    // One write per answer: pipelined answers must not wait for the ACK of
+    // the one before.
+    socket.set_option(tcp::no_delay(true), ec);
+    serveClient(std::move(socket), storing);
+  });
 }
 
 // Accepts connections one after another and deals them to the event loops in
-// turn; each is served by a coroutine of its own on its loop.
-net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::vector<EventLoop>& loops,
-                                       StoringQueue& storing, ServingEnd& end) {
-  const std::string address = listenerAddress(acceptor);
+// turn; each is served by a coroutine of its own on its loop. The descriptor
+// is taken here, by accept4 itself, and the socket made on the loop that
+// serves it: an accepted Asio socket would be registered with that loop's
+// reactor from this thread.
+// `address` names the listener in error lines; it outlives the event loops.
+net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::string& address,
+                                       std::vector<EventLoop>& loops, StoringQueue& storing, ServingEnd& end) {
+  boost::system::error_code protocol_ec;
+  const tcp protocol = acceptor.local_endpoint(protocol_ec).protocol();
+  acceptor.non_blocking(true, protocol_ec);
   net::steady_timer backoff(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
   for (;;) {
-    net::io_context& loop = *loops[next];
-    boost::system::error_code ec;
-    std::string thrown;
-    try {
-      auto [accept_ec, socket] = co_await acceptor.async_accept(loop.get_executor(), kNoThrow);
-      ec = accept_ec;
-      if (!ec) {
-        delay = 0ms;
-        next = (next + 1) % loops.size();
-        startConnection(std::move(socket), storing);
-        continue;
-      }
-    } catch (const std::exception& e) {
-      // The system refused memory or a descriptor for the connection: a
-      // passing failure like those of accept itself.
-      thrown = e.what();
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      delay = 0ms;
+      startConnection(*loops[next], AcceptedDescriptor(fd), protocol, storing, address);
+      next = (next + 1) % loops.size();
+      continue;
+    }
+    boost::system::error_code ec(errno, net::error::get_system_category());
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+      if (!wait_ec) continue;
+      ec = wait_ec;
+    } else if (ec == net::error::interrupted || ec == net::error::connection_aborted || ec.value() == EPROTO) {
+      continue;  // the call, or the one connection, failed: the next may not
     }
     if (ec == net::error::operation_aborted && end.signal != 0) co_return;  // closed on a signal
-    std::string text = "accept tcp " + address + ": " + (thrown.empty() ? "accept: " + causeText(ec) : thrown);
-    if (thrown.empty() && !isPassingAcceptError(ec)) {
+    std::string text = "accept tcp " + address + ": accept: " + causeText(ec);
+    if (!isPassingAcceptError(ec)) {
       end.fatal_text = text;
       stopAll(loops);
       co_return;
@@ -201,11 +236,11 @@ namespace {
 void serve(ServingEnd& end) {
   // First: it changes the environment, which no thread may read meanwhile.
   std::optional<InheritedListener> inherited = takeInheritedListener();
-  // Each event loop is run by one thread only, and every operation on a
-  // connection is started and performed there, which lets Asio skip the
-  // locking of each socket's operations. Only the listener's thread adds
-  // sockets to the other loops and stops them, which stays locked. The main
-  // thread runs the first loop, with the listener.
+  // Each event loop is run by one thread only, and every socket of a loop is
+  // made, and each of its operations started and performed, there: that
+  // lets Asio skip the locking of each socket's operations. Only posting to
+  // a loop and stopping it come from another thread, and those stay locked.
+  // The main thread runs the first loop, with the listener.
   std::vector<EventLoop> loops;
   for (unsigned i = 0, count = eventLoopCount(); i < count; ++i)
     loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
@@ -221,7 +256,8 @@ void serve(ServingEnd& end) {
   StoringQueue storing(storingThreadsFor(loops.size()));
   tcp::acceptor acceptor = openListener(*loops[0], inherited);
   net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, loops, end), net::detached);
-  net::co_spawn(*loops[0], acceptConnections(acceptor, loops, storing, end), net::detached);
+  const std::string address = listenerAddress(acceptor);
+  net::co_spawn(*loops[0], acceptConnections(acceptor, address, loops, storing, end), net::detached);
 
   std::vector<std::thread> threads;
   try {
