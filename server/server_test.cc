@@ -548,10 +548,13 @@ TEST(MessageServerConsole, AGoneReaderOfStandardErrorEndsNothing) {
 // A thread that the system refuses at start-up, whether one that stores or
 // one that serves connections, gives the fatal line after the two start-up
 // lines. The server runs under a user id of its own with a limit on its
-// number of threads. The storing threads start first; pinned to three CPUs
-// the server wants two of them and then two more event-loop threads beside
-// the main one.
+// number of threads, pinned to the CPUs it needs. The storing threads start
+// first, so the very first thread is always a storing one, on any number of
+// CPUs. Only pinned to three CPUs does the server want a second storing
+// thread, and then two more event-loop threads beside the main one; with
+// fewer CPUs those cases cannot arise.
 struct RefusedThreadCase {
+  const char* name;
   const char* which;
   int threads;       // the limit, the main thread included
   size_t cpus_needed;
@@ -568,7 +571,7 @@ TEST_P(MessageServerRefusedThread, IsTheFatalLine) {
   cpu_set_t cpus;
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
   std::vector<int> usable;
-  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 3; ++cpu)
+  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < GetParam().cpus_needed; ++cpu)
     if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
   if (usable.size() < GetParam().cpus_needed) GTEST_SKIP() << "fewer than " << GetParam().cpus_needed << " CPUs";
   std::string pinned;
@@ -592,11 +595,11 @@ TEST_P(MessageServerRefusedThread, IsTheFatalLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, MessageServerRefusedThread,
-                         testing::Values(RefusedThreadCase{"second storing thread", 2, 1},
-                                         RefusedThreadCase{"second event-loop thread", 4, 3}),
+                         testing::Values(RefusedThreadCase{"FirstStoringThread", "first storing thread", 1, 1},
+                                         RefusedThreadCase{"StoringThread", "second storing thread", 2, 3},
+                                         RefusedThreadCase{"EventLoopThread", "second event-loop thread", 4, 3}),
                          [](const testing::TestParamInfo<RefusedThreadCase>& info) {
-                           return info.param.threads == 2 ? std::string("StoringThread")
-                                                          : std::string("EventLoopThread");
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
