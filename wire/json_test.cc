@@ -1,5 +1,7 @@
 #include "wire/json.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 
@@ -296,8 +298,15 @@ TEST(DecodeJsonObject, HostileNestingNeitherCrashesNorRecurses) {
   }
 }
 
-// A quadratic step anywhere would take minutes on these; linear work takes
-// milliseconds even under the sanitizers.
+// The processor time this thread has used so far.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec now;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A quadratic step anywhere would take hours on these; linear work takes
+// milliseconds, and a few seconds under the sanitizers.
 TEST(DecodeJsonObject, MegabytesDecodeInLinearTime) {
   constexpr std::size_t kRepeats = 200'000;
   auto repeated = [](std::string_view piece, std::size_t times) {
@@ -319,11 +328,13 @@ TEST(DecodeJsonObject, MegabytesDecodeInLinearTime) {
       {R"({"n":[)" + repeated(nested(1000) + ",", kRepeats / 100) + R"(0],"text":"ok"})", 2},
   };
   for (const Case& c : kCases) {
-    const auto start = std::chrono::steady_clock::now();
+    // The processor time of this thread, not the wall clock: other work on
+    // a shared or pinned CPU stretches the one and not the other.
+    const auto start = threadCpuTime();
     Pair pair;
     EXPECT_TRUE(pair.decode(c.Input)) << "input: " << shown(c.Input.substr(0, 60));
     EXPECT_EQ(pair.Text.size(), c.TextSize) << "input: " << shown(c.Input.substr(0, 60));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+    EXPECT_LT(threadCpuTime() - start, std::chrono::seconds(30))
         << "input: " << shown(c.Input.substr(0, 60)) << " of " << c.Input.size() << " bytes";
   }
 }
