@@ -630,13 +630,23 @@ TEST(MessageServerConsole, AReplyNeverOvertakesTheLinesLoggedBeforeIt) {
       for (int i = 0; i < 100; ++i)
         if (connection.readResponse(5s).empty()) return;
   });
+  // Each probe's line comes after the one before it, so only what the
+  // console gained since then is read: the busy client makes it megabytes
+  // long, and reading it whole at every probe made the test quadratic, a
+  // matter of minutes on busy CPUs.
+  size_t seen = 0;  // where the last probe's line ends in console.log
   int overtaken = 0;
   for (int i = 0; i < 300; ++i) {
     std::string name = "probe" + std::to_string(i);
     test::Connection probe;
     ASSERT_TRUE(probe.send(test::postMessage(messageBody(name, "m"))));
     ASSERT_EQ(test::parseResponse(probe.readResponse(5s)).body, kReply);
-    if (test::readFile("console.log").find("Username: " + name + "\n") == std::string::npos) ++overtaken;
+    const std::string line = "Username: " + name + "\n";
+    size_t at = test::readFileFrom("console.log", seen).find(line);
+    if (at == std::string::npos)
+      ++overtaken;
+    else
+      seen += at + line.size();
   }
   stop = true;
   busy.join();
