@@ -305,10 +305,12 @@ std::chrono::nanoseconds threadCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// A quadratic step anywhere would take hours on these; linear work takes
-// milliseconds, and a few seconds under the sanitizers.
+// A quadratic step anywhere would take the better part of an hour on these;
+// linear work takes milliseconds, and about a second under the sanitizers.
+// (Four times larger they took ten seconds of processor time under the
+// sanitizers, and minutes of wall time on a busy CPU, and showed no more.)
 TEST(DecodeJsonObject, MegabytesDecodeInLinearTime) {
-  constexpr std::size_t kRepeats = 200'000;
+  constexpr std::size_t kRepeats = 50'000;
   auto repeated = [](std::string_view piece, std::size_t times) {
     std::string text;
     text.reserve(piece.size() * times);
@@ -320,7 +322,7 @@ TEST(DecodeJsonObject, MegabytesDecodeInLinearTime) {
     std::size_t TextSize;
   };
   const Case kCases[] = {
-      {"{\"text\":\"" + std::string(8'000'000, 'x') + "\"}", 8'000'000},
+      {"{\"text\":\"" + std::string(2'000'000, 'x') + "\"}", 2'000'000},
       {"{\"text\":\"" + repeated(R"(\n\u00e9\ud83d\ude00\ud83d)", kRepeats) + "\"}", kRepeats * 10},
       {"{\"text\":\"" + repeated("\xFF\xC3\xA9", kRepeats) + "\"}", kRepeats * 5},
       {"{" + repeated(R"("text":"ab","Text":null,"other":[1,{"x":"y"}],)", kRepeats) + R"("n":1})",
