@@ -11,5 +11,6 @@ inline constexpr char kUsernameFile[] = ".vorn-username";
 void createUsernameFile();
 
 // Loads the stored name into options.MessageSender, byte for byte. A missing,
-// unreadable or empty file ends the run with the hint to set a name first.
+// unreadable or empty file, anything but a regular file, and a file of more
+// than 64 KiB end the run with the hint to set a name first; it never waits.
 void readUsernameFile();

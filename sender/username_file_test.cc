@@ -5,15 +5,24 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/expected.h"
+#include "test/support/fake_http.h"
 #include "test/support/process.h"
+#include "wire/message.h"
 
 namespace {
 
 using namespace test;
+
+// The most a username file may hold: far beyond any name a file name can
+// carry, far below what would cost time or memory.
+constexpr size_t kUsernameBound = 64 * 1024;
 
 mode_t modeOf(const std::string& path) {
   struct stat st;
@@ -132,13 +141,58 @@ TEST(UsernameFile, StoredNameIsReadBackUnchanged) {
   }
 }
 
+// What cannot be read as a name, quickly and without waiting, counts as no
+// name: a directory, a device with no end, a FIFO with no writer (which would
+// block an ordinary open for ever), and files beyond the bound on a name's
+// size, one byte over it or a whole (sparse) gibibyte.
 TEST(UsernameFile, UnreadableFileGivesTheHint) {
-  ScratchDir dir;
-  std::filesystem::create_directory(".vorn-username");
-  RunResult r = runVorn({"--msg", "hello"});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(withoutStamps(r.err),
-            "Please set a username first using the --username option. Ex: vorn --username \"jorv\"\n");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } const kCases[] = {
+      {"a directory", [] { std::filesystem::create_directory(".vorn-username"); }},
+      {"a link to /dev/zero", [] { std::filesystem::create_symlink("/dev/zero", ".vorn-username"); }},
+      {"a FIFO that nobody writes", [] { ASSERT_EQ(::mkfifo(".vorn-username", 0644), 0); }},
+      {"one byte over the bound", [] { writeFile(".vorn-username", std::string(kUsernameBound + 1, 'k')); }},
+      {"a gibibyte", [] {
+         writeFile(".vorn-username", "");
+         ASSERT_EQ(::truncate(".vorn-username", off_t{1} << 30), 0);
+       }},
+  };
+  for (const Case& c : kCases) {
+    ScratchDir dir;
+    c.make();
+    RunOptions options;
+    options.timeout = 10s;
+    RunResult r = runVorn({"--msg", "hello"}, options);
+    // What a failure shows is cut short: it may hold the whole file.
+    EXPECT_EQ(r.exit_status, 1) << c.what << ": " << r.err.substr(0, 200);
+    EXPECT_TRUE(withoutStamps(r.err) ==
+                "Please set a username first using the --username option. Ex: vorn --username \"jorv\"\n")
+        << c.what << ": " << r.err.substr(0, 200);
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+
+// A name of exactly the bound, and names with blanks and line ends, are read
+// and sent byte for byte.
+TEST(UsernameFile, NameUpToTheBoundIsSentByteForByte) {
+  for (const std::string& name :
+       {std::string(kUsernameBound, 'k'), std::string(kUsernameBound - 1, 'k') + "\n", std::string(" \tjorv \n\n")}) {
+    ScratchDir dir;
+    writeFile(".vorn-username", name);
+    FakeHttpServer server(httpReply("200 OK", kSuccessReply));
+    ASSERT_TRUE(server.listening());
+    RunOptions options;
+    options.env = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+    RunResult r = runVorn({"--msg", "hello"}, options);
+    EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 200);
+    ASSERT_EQ(server.requests().size(), 1u) << name.size() << " bytes";
+    MessageEvent sent;
+    ASSERT_TRUE(decodeJson(parseRequest(server.requests()[0]).body, sent));
+    EXPECT_EQ(sent.Username, name) << name.size() << " bytes";
+    EXPECT_EQ(sent.Message, "hello");
+  }
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 #include "server/server.h"
 
 #include <sched.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +57,7 @@ using EventLoop = std::unique_ptr<net::io_context>;
 // Why serving ended; written once by the loop-0 thread, read after all
 // event-loop threads have stopped.
 struct ServingEnd {
-  int signal = 0;          // SIGINT or SIGTERM, or 0
+  int signal = 0;          // a stopping signal (takeStoppingSignals), or 0
   std::string fatal_text;  // the accept failure, when signal is 0
 };
 
@@ -191,7 +192,25 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::strin
   }
 }
 
-// SIGINT and SIGTERM stop the accepting and the event loops; what has been
+// The signals whose default is to end the process without a core dump, and
+// which a user, a terminal or a service manager sends to end it: each stops
+// the accepting and the event loops, and what has been accepted for storing
+// is stored before the process ends by that signal. SIGHUP is what a closed
+// terminal sends. SIGQUIT keeps its immediate end with a core dump.
+// SIGINT and SIGTERM are always taken. The others are left ignored when the
+// server was started with them ignored (`nohup vorn --server` ignores
+// SIGHUP), as they were before the server took them.
+void takeStoppingSignals(net::signal_set& signals) {
+  signals.add(SIGINT);
+  signals.add(SIGTERM);
+  for (int signal : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    signals.add(signal);
+  }
+}
+
+// A stopping signal stops the accepting and the event loops; what has been
 // accepted for storing is stored before the process ends by that signal.
 net::awaitable<void> awaitStopSignal(net::signal_set& signals, tcp::acceptor& acceptor,
                                      std::vector<EventLoop>& loops, ServingEnd& end) {
@@ -250,7 +269,8 @@ void serve(ServingEnd& end) {
 
   // The signals are taken before the port opens: from the first connection on
   // there may be messages to store before the end.
-  net::signal_set signals(*loops[0], SIGINT, SIGTERM);
+  net::signal_set signals(*loops[0]);
+  takeStoppingSignals(signals);
   // The storing threads, with their descriptors in reserve, are all in place
   // before the first connection can come.
   StoringQueue storing(storingThreadsFor(loops.size()));

@@ -5,5 +5,6 @@
 // manager hands over (server/listener.h), and stores each message posted to
 // /msg. Never
 // returns: the process ends with a fatal log line when the listener fails,
-// or by SIGINT/SIGTERM once the messages already accepted are stored.
+// or by SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2 or SIGALRM once the
+// messages already accepted are stored.
 [[noreturn]] void initMessageServer();

@@ -1,6 +1,6 @@
 // The message server through the real binary under clients that misbehave by
-// the thousand: bodies cut off half-way, a SIGTERM in the middle of traffic
-// from many connections, and heads that come a byte a second.
+// the thousand: bodies cut off half-way, a stopping signal in the middle of
+// traffic from many connections, and heads that come a byte a second.
 
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 
 #include "test/support/expected.h"
 #include "test/support/process.h"
+#include "test/support/stopping_signals.h"
 
 namespace {
 
@@ -147,10 +148,13 @@ TEST_F(ServerFault, ThousandBodiesCutOffCostOnlyTheirOwnConnections) {
   }
 }
 
-// 64 connections post in bursts of four while SIGTERM arrives. When the
-// server has ended by that signal, every message whose success reply reached
-// its client is in its file exactly once, and every line there is whole.
-TEST_F(ServerFault, SigtermDuringPostsFromManyConnectionsKeepsEveryAnsweredMessage) {
+// 64 connections post in bursts of four while a stopping signal arrives.
+// When the server has ended by that signal, every message whose success
+// reply reached its client is in its file exactly once, and every line there
+// is whole.
+class ServerFaultSignal : public ServerFault, public testing::WithParamInterface<int> {};
+
+TEST_P(ServerFaultSignal, DuringPostsFromManyConnectionsKeepsEveryAnsweredMessage) {
   constexpr int kConnections = 64;
   constexpr int kBurst = 4;
   constexpr int kMaxRounds = 2000;  // a bound, in case the signal is lost
@@ -183,9 +187,9 @@ TEST_F(ServerFault, SigtermDuringPostsFromManyConnectionsKeepsEveryAnsweredMessa
   // Traffic on every connection first, so that the signal meets messages
   // in every state: unread, being handled, stored, answered.
   EXPECT_TRUE(test::eventually([&] { return answered_total >= kConnections * 20; }, 20s)) << answered_total;
-  server_->signal(SIGTERM);
+  server_->signal(GetParam());
   for (auto& client : clients) client.join();
-  EXPECT_EQ(server_->wait(20s), 128 + SIGTERM) << server_->err();
+  EXPECT_EQ(server_->wait(20s), 128 + GetParam()) << server_->err();
 
   std::set<std::string> stored;
   for (int u = 0; u < kUsers; ++u) {
@@ -206,6 +210,9 @@ TEST_F(ServerFault, SigtermDuringPostsFromManyConnectionsKeepsEveryAnsweredMessa
   RecordProperty("stored", static_cast<int>(stored.size()));
   EXPECT_EQ(missing, 0u) << "of " << answered_total << " answered, " << stored.size() << " stored";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerFaultSignal, testing::ValuesIn(test::kStoppingSignals),
+                         test::signalTestName);
 
 // Times `count` posts, each on a fresh connection, from connect to the last
 // byte of the reply, adding the times to `times`. False at the first post

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include "test/support/fake_http.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
+#include "test/support/stopping_signals.h"
 
 namespace {
 
@@ -351,8 +353,9 @@ TEST_F(MessageServer, StoresEveryMessageUnderLoad) {
   EXPECT_EQ(seen.size(), size_t{kConnections * kEach});
 }
 
-// Every message answered before SIGTERM or SIGINT is in its file when the
-// process has ended, and the process ends by that signal.
+// Every message answered before any of the stopping signals (SIGTERM,
+// SIGINT, SIGHUP from a closed terminal, SIGUSR1, SIGUSR2, SIGALRM) is in its
+// file when the process has ended, and the process ends by that signal.
 class MessageServerSignal : public testing::TestWithParam<int> {};
 
 TEST_P(MessageServerSignal, StoresEveryAnsweredMessageThenEndsByTheSignal) {
@@ -383,7 +386,7 @@ TEST_P(MessageServerSignal, StoresEveryAnsweredMessageThenEndsByTheSignal) {
 
 // The end waits for storing that is held back: here every storing task
 // blocks in opening a FIFO until the test reads it.
-TEST(MessageServerSignalEnd, WaitsForHeldBackStoringBeforeEnding) {
+TEST_P(MessageServerSignal, WaitsForHeldBackStoringBeforeEnding) {
   test::ScratchDir dir;
   ASSERT_EQ(::mkfifo("held.messages.log", 0644), 0);
   auto server = test::startServer();
@@ -394,7 +397,7 @@ TEST(MessageServerSignalEnd, WaitsForHeldBackStoringBeforeEnding) {
   ASSERT_TRUE(connection.send(burst));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(test::parseResponse(connection.readResponse(10s)).body, kReply) << i;
 
-  server->signal(SIGTERM);
+  server->signal(GetParam());
   EXPECT_EQ(server->wait(300ms), -1) << "ended before storing:\n" << server->err();
 
   // Read and write ends at once: the reader never sees an end of file
@@ -410,16 +413,50 @@ TEST(MessageServerSignalEnd, WaitsForHeldBackStoringBeforeEnding) {
     ssize_t n = ::read(fifo, buffer, sizeof buffer);
     if (n > 0) stored.append(buffer, static_cast<size_t>(n));
   }
-  EXPECT_EQ(server->wait(20s), 128 + SIGTERM) << server->err();
+  EXPECT_EQ(server->wait(20s), 128 + GetParam()) << server->err();
   ::close(fifo);
   EXPECT_EQ(countOf(stored, "\n"), size_t{kMessages});
   for (int i : {0, 499, 999}) EXPECT_THAT(stored, HasSubstr("line " + std::to_string(i) + "\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, MessageServerSignal, testing::Values(SIGTERM, SIGINT),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return info.param == SIGTERM ? std::string("Sigterm") : std::string("Sigint");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, MessageServerSignal, testing::ValuesIn(test::kStoppingSignals),
+                         test::signalTestName);
+
+// A server started with a stopping signal other than SIGINT and SIGTERM
+// ignored, as `nohup` ignores SIGHUP, keeps ignoring it: closing the
+// terminal ends nothing. SIGTERM still ends it by that signal.
+TEST(MessageServerSignalEnd, SignalsIgnoredAtStartStayIgnored) {
+  test::ScratchDir dir;
+  test::Child server(
+      {"/bin/sh", "-c", std::string("trap '' HUP USR1 USR2 ALRM; exec ") + test::vornBinary() + " --server"});
+  ASSERT_TRUE(test::waitForPort());
+  for (int signal : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    server.signal(signal);
+    EXPECT_EQ(test::parseResponse(test::exchange(test::postMessage(messageBody("kept", "m")), 5s)).body, kReply)
+        << "after " << ::sigabbrev_np(signal);
+  }
+  EXPECT_EQ(server.wait(0ms), -1) << server.err();
+  EXPECT_TRUE(eventually([] { return test::readFile("kept.messages.log") == "m\nm\nm\nm\n"; }));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(20s), 128 + SIGTERM) << server.err();
+}
+
+// SIGQUIT keeps its meaning: the process ends at once, by that signal, even
+// while storing is held back (as in the test above).
+TEST(MessageServerSignalEnd, SigquitEndsAtOnceEvenWithStoringHeldBack) {
+  test::ScratchDir dir;
+  // No core file in the scratch directory, whatever the limit was.
+  rlimit no_core = {0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  ASSERT_EQ(::mkfifo("held.messages.log", 0644), 0);
+  auto server = test::startServer();
+  test::Connection connection;
+  ASSERT_TRUE(connection.send(test::postMessage(messageBody("held", "line"))));
+  ASSERT_EQ(test::parseResponse(connection.readResponse(10s)).body, kReply);
+
+  server->signal(SIGQUIT);
+  EXPECT_EQ(server->wait(10s), 128 + SIGQUIT) << server->err();
+}
 
 // A connection that sends nothing, or only part of a head, holds up nobody.
 TEST_F(MessageServer, AnIdleConnectionDelaysNobody) {
@@ -511,10 +548,13 @@ TEST(MessageServerConsole, AGoneReaderOfStandardErrorEndsNothing) {
 // A thread that the system refuses at start-up, whether one that stores or
 // one that serves connections, gives the fatal line after the two start-up
 // lines. The server runs under a user id of its own with a limit on its
-// number of threads. The storing threads start first; pinned to three CPUs
-// the server wants two of them and then two more event-loop threads beside
-// the main one.
+// number of threads, pinned to the CPUs it needs. The storing threads start
+// first, so the very first thread is always a storing one, on any number of
+// CPUs. Only pinned to three CPUs does the server want a second storing
+// thread, and then two more event-loop threads beside the main one; with
+// fewer CPUs those cases cannot arise.
 struct RefusedThreadCase {
+  const char* name;
   const char* which;
   int threads;       // the limit, the main thread included
   size_t cpus_needed;
@@ -531,7 +571,7 @@ TEST_P(MessageServerRefusedThread, IsTheFatalLine) {
   cpu_set_t cpus;
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
   std::vector<int> usable;
-  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 3; ++cpu)
+  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < GetParam().cpus_needed; ++cpu)
     if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
   if (usable.size() < GetParam().cpus_needed) GTEST_SKIP() << "fewer than " << GetParam().cpus_needed << " CPUs";
   std::string pinned;
@@ -555,11 +595,11 @@ TEST_P(MessageServerRefusedThread, IsTheFatalLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, MessageServerRefusedThread,
-                         testing::Values(RefusedThreadCase{"second storing thread", 2, 1},
-                                         RefusedThreadCase{"second event-loop thread", 4, 3}),
+                         testing::Values(RefusedThreadCase{"FirstStoringThread", "first storing thread", 1, 1},
+                                         RefusedThreadCase{"StoringThread", "second storing thread", 2, 3},
+                                         RefusedThreadCase{"EventLoopThread", "second event-loop thread", 4, 3}),
                          [](const testing::TestParamInfo<RefusedThreadCase>& info) {
-                           return info.param.threads == 2 ? std::string("StoringThread")
-                                                          : std::string("EventLoopThread");
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
@@ -590,13 +630,23 @@ TEST(MessageServerConsole, AReplyNeverOvertakesTheLinesLoggedBeforeIt) {
       for (int i = 0; i < 100; ++i)
         if (connection.readResponse(5s).empty()) return;
   });
+  // Each probe's line comes after the one before it, so only what the
+  // console gained since then is read: the busy client makes it megabytes
+  // long, and reading it whole at every probe made the test quadratic, a
+  // matter of minutes on busy CPUs.
+  size_t seen = 0;  // where the last probe's line ends in console.log
   int overtaken = 0;
   for (int i = 0; i < 300; ++i) {
     std::string name = "probe" + std::to_string(i);
     test::Connection probe;
     ASSERT_TRUE(probe.send(test::postMessage(messageBody(name, "m"))));
     ASSERT_EQ(test::parseResponse(probe.readResponse(5s)).body, kReply);
-    if (test::readFile("console.log").find("Username: " + name + "\n") == std::string::npos) ++overtaken;
+    const std::string line = "Username: " + name + "\n";
+    size_t at = test::readFileFrom("console.log", seen).find(line);
+    if (at == std::string::npos)
+      ++overtaken;
+    else
+      seen += at + line.size();
   }
   stop = true;
   busy.join();

@@ -42,6 +42,9 @@ class ScratchDir {
 
 // Whole-file helpers; readFile gives "" for a missing file.
 std::string readFile(const std::string& path);
+// What the file holds from byte `offset` on ("" for a missing file, or one
+// no longer than that): for a file that another process keeps appending to.
+std::string readFileFrom(const std::string& path, size_t offset);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
