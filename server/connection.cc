@@ -39,8 +39,9 @@ namespace {
 
 // How long a closing connection swallows what the client still sends.
 constexpr auto kLingerTime = 1s;
-// What one read asks for at most.
+// What one read asks for at most, and at least.
 constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kMinReadSize = 4096;
 // What a connection reads in one pass of its loop at most, while more is
 // waiting, and for how long it goes on reading: one client's large upload
 // delays the other clients of its loop by about that time and a read, and
@@ -133,13 +134,7 @@ class Client : public std::enable_shared_from_this<Client> {
     kClosing,       // shut down for sending, swallowing what still comes
   };
 
-  // What happens once an answer has gone out.
-  enum class Then {
-    kReadBody,   // after "100 Continue": the body of the message
-    kNext,       // the next request
-    kSkipBody,   // the body of this request, then the next request
-    kClose,      // the end, after a little while to let the client read it
-  };
+  using Then = AfterAnswer;
 
   enum class Step { kDone, kNeedMore, kFailed };
 
@@ -163,7 +158,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Reads what has arrived, without waiting for more.
   bool readArrived(error_code& ec, bool& more_waiting) {
     beast::flat_buffer& received = buffers_->received;
-    std::size_t room = std::clamp<std::size_t>(received.capacity() - received.size(), 512, kReadSize);
+    // As much as the buffer has room for, up to a read's worth; a buffer
+    // with little room grows first, so that a request is taken in a read or
+    // two rather than many small ones.
+    std::size_t room = std::min(received.capacity() - received.size(), kReadSize);
+    if (room < kMinReadSize) room = received.size() < kReadSize - kMinReadSize ? kReadSize - received.size() : kReadSize;
     std::size_t count = socket_.read_some(received.prepare(room), ec);
     received.commit(count);
     more_waiting = count == room;  // a full read may have left more behind
@@ -224,14 +223,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // The rest of what is waiting is read in the next pass of the loop, after
   // the other connections of the loop have had theirs.
   void deferToNextPass() {
-    deferred_self_ = shared_from_this();
-    turn_.owner = this;
-    turn_.resume = [](DeferredTurn& turn) {
+    held_ = shared_from_this();
+    buffers_->turn.owner = this;
+    buffers_->turn.resume = [](DeferredTurn& turn) {
       Client& client = *static_cast<Client*>(turn.owner);
-      std::shared_ptr<Client> self = std::move(client.deferred_self_);
+      std::shared_ptr<Client> self = std::move(client.held_);
       client.serve(true);
     };
-    resumeNextPass(turn_, socket_.get_executor().context());
+    resumeNextPass(buffers_->turn, socket_.get_executor().context());
   }
 
   // The client closed its side, or the connection failed, while reading.
@@ -250,8 +249,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void newParser() {
     RequestBuffers& b = *buffers_;
     b.parser.emplace(std::move(b.storage));
-    head_bytes_ = 0;
-    line_scanned_ = 0;
+    buffers_->head_bytes = 0;
+    buffers_->line_scanned = 0;
   }
 
   // Feeds the buffered bytes to the parser of the head. Heads that the parser
@@ -264,13 +263,13 @@ class Client : public std::enable_shared_from_this<Client> {
       if (b.received.size() == 0) return Step::kNeedMore;
       std::size_t used = b.parser->put(b.received.data(), ec);
       b.received.consume(used);
-      head_bytes_ += used;
+      buffers_->head_bytes += used;
       if (ec == http::error::need_more) ec = {};
-      if (ec == http::error::bad_version && !sent_version_) {
+      if (ec == http::error::bad_version && !buffers_->sent_version) {
         // A version the parser does not take: the same head again with one
         // it takes, keeping the one the client sent. Nothing was consumed.
-        sent_version_ = downgradeServedVersion(unparsedSpan(b.received));
-        if (sent_version_) {
+        buffers_->sent_version = downgradeServedVersion(unparsedSpan(b.received));
+        if (buffers_->sent_version) {
           b.storage = b.parser->release();
           newParser();
           continue;
@@ -280,14 +279,14 @@ class Client : public std::enable_shared_from_this<Client> {
       // lines before it, and goes on from there with the rewritten line.
       if (ec == http::error::bad_value && loosenConnectionField(unparsedSpan(b.received))) continue;
       if (ec) return Step::kFailed;
-      if (!ec && head_broken_) {  // the parser refuses such a head: this is a safeguard
+      if (!ec && buffers_->head_broken) {  // the parser refuses such a head: this is a safeguard
         ec = http::error::bad_line_ending;
         return Step::kFailed;
       }
       if (!b.parser->is_header_done()) return Step::kNeedMore;
       // The parser's own limit counts the request line and the header lines
       // apart, so a head over the limit may pass it; its length settles that.
-      if (head_bytes_ > kMaxHeadBytes) {
+      if (buffers_->head_bytes > kMaxHeadBytes) {
         ec = http::error::header_limit;
         return Step::kFailed;
       }
@@ -302,22 +301,22 @@ class Client : public std::enable_shared_from_this<Client> {
   // waits for a CRLF CRLF that a head with bare line ends never sends. Only
   // the bytes not looked at before are looked at.
   bool headReadyToParse() {
-    if (head_end_ != 0) return true;
+    if (buffers_->head_end != 0) return true;
     beast::flat_buffer& received = buffers_->received;
-    head_end_ = lineEndsCheck(unparsedBytes(received), head_scanned_, true, head_broken_);
-    if (head_end_ == 0 && received.size() > kMaxHeadBytes) head_end_ = received.size();
-    if (head_broken_) endHeadAfter(received, head_end_);
-    return head_end_ != 0;
+    buffers_->head_end = lineEndsCheck(unparsedBytes(received), buffers_->head_scanned, true, buffers_->head_broken);
+    if (buffers_->head_end == 0 && received.size() > kMaxHeadBytes) buffers_->head_end = received.size();
+    if (buffers_->head_broken) endHeadAfter(received, buffers_->head_end);
+    return buffers_->head_end != 0;
   }
 
   Step serveHead() {
     RequestBuffers& b = *buffers_;
     if (b.received.size() == 0 && !b.parser) return Step::kNeedMore;  // nothing of the next request yet
     if (!b.parser) {
-      sent_version_.reset();
-      head_scanned_ = 0;
-      head_end_ = 0;
-      head_broken_ = false;
+      buffers_->sent_version.reset();
+      buffers_->head_scanned = 0;
+      buffers_->head_end = 0;
+      buffers_->head_broken = false;
       newParser();
     }
     error_code ec;
@@ -326,9 +325,9 @@ class Client : public std::enable_shared_from_this<Client> {
     if (step == Step::kFailed) {
       // What the refusal says comes from the head alone, not from the bytes
       // that happened to arrive behind it.
-      std::size_t consumed = head_bytes_;
+      std::size_t consumed = buffers_->head_bytes;
       std::string_view unparsed = unparsedBytes(b.received);
-      unparsed = unparsed.substr(0, head_end_ > consumed ? head_end_ - consumed : 0);
+      unparsed = unparsed.substr(0, buffers_->head_end > consumed ? buffers_->head_end - consumed : 0);
       std::optional<Refusal> refusal = refusalForParseError(ec, unparsed);
       if (refusal)
         refuse(refusal->bytes);
@@ -338,22 +337,22 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     RequestParser& parser = *b.parser;
-    version_ = sent_version_.value_or(parser.version());
-    std::optional<Refusal> refusal = checkRequestHead(parser.method(), parser.target(), version_, parser.fields());
+    buffers_->version = buffers_->sent_version.value_or(parser.version());
+    std::optional<Refusal> refusal = checkRequestHead(parser.method(), parser.target(), buffers_->version, parser.fields());
     if (refusal) {
       refuse(refusal->bytes);
       return Step::kFailed;
     }
-    route_ = routeRequest(parser.method(), parser.target());
-    if (route_.kind == Route::Kind::kBadRequest) {
+    buffers_->route = routeRequest(parser.method(), parser.target());
+    if (buffers_->route.kind == Route::Kind::kBadRequest) {
       refuse(badRequest().bytes);
       return Step::kFailed;
     }
-    keep_alive_ = parser.keep_alive();
-    waits_for_continue_ = version_ >= 11 && parser.expectsContinue() && !parser.is_done();
-    if (route_.kind == Route::Kind::kHandle) {
+    buffers_->keep_alive = parser.keep_alive();
+    buffers_->waits_for_continue = buffers_->version >= 11 && parser.expectsContinue() && !parser.is_done();
+    if (buffers_->route.kind == Route::Kind::kHandle) {
       phase_ = Phase::kBody;
-      if (waits_for_continue_) {
+      if (buffers_->waits_for_continue) {
         answer(kContinue, Then::kReadBody);
         return Step::kDone;
       }
@@ -381,14 +380,14 @@ class Client : public std::enable_shared_from_this<Client> {
       }
       std::size_t used = parser.put(b.received.data(), ec);
       b.received.consume(used);
-      if (used > 0) line_scanned_ = 0;
+      if (used > 0) buffers_->line_scanned = 0;
       if (ec == http::error::need_more) {
         ec = {};
         // Beast waits for a CRLF that a line with a bare line end never
         // gets: what it would say once that came, it says now.
         bool cut = false;
         std::size_t broken =
-            parser.chunked() ? lineEndsCheck(unparsedBytes(b.received), line_scanned_, false, cut) : 0;
+            parser.chunked() ? lineEndsCheck(unparsedBytes(b.received), buffers_->line_scanned, false, cut) : 0;
         if (broken != 0) {
           ec = failureOfCutLines(parser, unparsedBytes(b.received).substr(0, broken));
           return Step::kFailed;
@@ -440,19 +439,19 @@ class Client : public std::enable_shared_from_this<Client> {
   void answerRequest() {
     RequestParser& parser = *buffers_->parser;
     AnsweredRequest request;
-    request.version = version_;
-    request.keepAlive = keep_alive_;
-    request.handled = route_.kind == Route::Kind::kHandle;
+    request.version = buffers_->version;
+    request.keepAlive = buffers_->keep_alive;
+    request.handled = buffers_->route.kind == Route::Kind::kHandle;
     request.bodyRead = parser.is_done();
-    request.waitsForContinue = waits_for_continue_;
+    request.waitsForContinue = buffers_->waits_for_continue;
     if (parser.content_length()) request.contentLength = *parser.content_length();
     AnswerPlan plan = planAnswer(request);
 
     std::string& bytes = buffers_->answer;
-    if (request.handled && plan.keepOpen && version_ >= 11)
+    if (request.handled && plan.keepOpen && buffers_->version >= 11)
       bytes.assign(successResponse());
     else
-      bytes = buildResponse(route_, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
+      bytes = buildResponse(buffers_->route, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
     if (queryHasSemicolon(parser.target()))
       logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
     answer(bytes, !plan.keepOpen ? Then::kClose : plan.skipBody ? Then::kSkipBody : Then::kNext);
@@ -483,13 +482,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- answering ------------------------------------------------------------
 
   void answer(std::string_view bytes, Then then) {
-    then_ = then;
-    reply_.socket = &socket_;
-    reply_.bytes = bytes;
-    reply_.sender = this;
-    reply_.sent = [](QueuedReply& reply, const error_code& ec) { static_cast<Client*>(reply.sender)->onSent(ec); };
-    replying_ = shared_from_this();  // the queue holds the connection while the reply waits
-    sendReply(reply_);
+    buffers_->then = then;
+    buffers_->reply.socket = &socket_;
+    buffers_->reply.bytes = bytes;
+    buffers_->reply.sender = this;
+    buffers_->reply.sent = [](QueuedReply& reply, const error_code& ec) { static_cast<Client*>(reply.sender)->onSent(ec); };
+    held_ = shared_from_this();  // the queue holds the connection while the reply waits
+    sendReply(buffers_->reply);
   }
 
   void refuse(std::string_view bytes) {
@@ -498,12 +497,12 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   void onSent(const error_code& ec) {
-    std::shared_ptr<Client> self = std::move(replying_);
+    std::shared_ptr<Client> self = std::move(held_);
     if (ec) {
       drop();
       return;
     }
-    switch (then_) {
+    switch (buffers_->then) {
       case Then::kReadBody:
         serve(false);
         return;
@@ -564,25 +563,8 @@ class Client : public std::enable_shared_from_this<Client> {
   OperationMemory memory_;
   Phase phase_ = Phase::kHead;
   std::unique_ptr<RequestBuffers> buffers_;  // while a request is read or answered
-  // The request being read and answered.
-  std::size_t head_bytes_ = 0;
-  std::size_t head_scanned_ = 0;  // of the head's bytes, looked at for its end
-  std::size_t head_end_ = 0;      // where what decides the head's answer ends, once it has come
-  bool head_broken_ = false;      // the head has a line end that is no CRLF
-  std::size_t line_scanned_ = 0;  // of a chunk line or trailer section, looked at for its line ends
-  std::optional<unsigned> sent_version_;  // a version the parser does not take
-  unsigned version_ = 0;                  // as the client sent it: 10, 11, 12, 20...
-  Route route_;
-  bool keep_alive_ = false;
-  bool waits_for_continue_ = false;
-  // The answer on its way.
-  QueuedReply reply_;
-  Then then_ = Then::kNext;
-  std::shared_ptr<Client> replying_;
+  std::shared_ptr<Client> held_;  // by itself, while a reply or the next pass waits
   std::unique_ptr<Timer> linger_;
-  // While the connection waits for the next pass of its loop.
-  DeferredTurn turn_;
-  std::shared_ptr<Client> deferred_self_;
 };
 
 }  // namespace
