@@ -162,7 +162,8 @@ class Client : public std::enable_shared_from_this<Client> {
     // with little room grows first, so that a request is taken in a read or
     // two rather than many small ones.
     std::size_t room = std::min(received.capacity() - received.size(), kReadSize);
-    if (room < kMinReadSize) room = received.size() < kReadSize - kMinReadSize ? kReadSize - received.size() : kReadSize;
+    if (room < kMinReadSize)
+      room = received.size() < kReadSize - kMinReadSize ? kReadSize - received.size() : kReadSize;
     std::size_t count = socket_.read_some(received.prepare(room), ec);
     received.commit(count);
     more_waiting = count == room;  // a full read may have left more behind
@@ -249,8 +250,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void newParser() {
     RequestBuffers& b = *buffers_;
     b.parser.emplace(std::move(b.storage));
-    buffers_->head_bytes = 0;
-    buffers_->line_scanned = 0;
+    b.head_bytes = 0;
+    b.line_scanned = 0;
   }
 
   // Feeds the buffered bytes to the parser of the head. Heads that the parser
@@ -263,13 +264,13 @@ class Client : public std::enable_shared_from_this<Client> {
       if (b.received.size() == 0) return Step::kNeedMore;
       std::size_t used = b.parser->put(b.received.data(), ec);
       b.received.consume(used);
-      buffers_->head_bytes += used;
+      b.head_bytes += used;
       if (ec == http::error::need_more) ec = {};
-      if (ec == http::error::bad_version && !buffers_->sent_version) {
+      if (ec == http::error::bad_version && !b.sent_version) {
         // A version the parser does not take: the same head again with one
         // it takes, keeping the one the client sent. Nothing was consumed.
-        buffers_->sent_version = downgradeServedVersion(unparsedSpan(b.received));
-        if (buffers_->sent_version) {
+        b.sent_version = downgradeServedVersion(unparsedSpan(b.received));
+        if (b.sent_version) {
           b.storage = b.parser->release();
           newParser();
           continue;
@@ -279,14 +280,14 @@ class Client : public std::enable_shared_from_this<Client> {
       // lines before it, and goes on from there with the rewritten line.
       if (ec == http::error::bad_value && loosenConnectionField(unparsedSpan(b.received))) continue;
       if (ec) return Step::kFailed;
-      if (!ec && buffers_->head_broken) {  // the parser refuses such a head: this is a safeguard
+      if (b.head_broken) {  // the parser refuses such a head: this is a safeguard
         ec = http::error::bad_line_ending;
         return Step::kFailed;
       }
       if (!b.parser->is_header_done()) return Step::kNeedMore;
       // The parser's own limit counts the request line and the header lines
       // apart, so a head over the limit may pass it; its length settles that.
-      if (buffers_->head_bytes > kMaxHeadBytes) {
+      if (b.head_bytes > kMaxHeadBytes) {
         ec = http::error::header_limit;
         return Step::kFailed;
       }
@@ -301,22 +302,22 @@ class Client : public std::enable_shared_from_this<Client> {
   // waits for a CRLF CRLF that a head with bare line ends never sends. Only
   // the bytes not looked at before are looked at.
   bool headReadyToParse() {
-    if (buffers_->head_end != 0) return true;
-    beast::flat_buffer& received = buffers_->received;
-    buffers_->head_end = lineEndsCheck(unparsedBytes(received), buffers_->head_scanned, true, buffers_->head_broken);
-    if (buffers_->head_end == 0 && received.size() > kMaxHeadBytes) buffers_->head_end = received.size();
-    if (buffers_->head_broken) endHeadAfter(received, buffers_->head_end);
-    return buffers_->head_end != 0;
+    RequestBuffers& b = *buffers_;
+    if (b.head_end != 0) return true;
+    b.head_end = lineEndsCheck(unparsedBytes(b.received), b.head_scanned, true, b.head_broken);
+    if (b.head_end == 0 && b.received.size() > kMaxHeadBytes) b.head_end = b.received.size();
+    if (b.head_broken) endHeadAfter(b.received, b.head_end);
+    return b.head_end != 0;
   }
 
   Step serveHead() {
     RequestBuffers& b = *buffers_;
     if (b.received.size() == 0 && !b.parser) return Step::kNeedMore;  // nothing of the next request yet
     if (!b.parser) {
-      buffers_->sent_version.reset();
-      buffers_->head_scanned = 0;
-      buffers_->head_end = 0;
-      buffers_->head_broken = false;
+      b.sent_version.reset();
+      b.head_scanned = 0;
+      b.head_end = 0;
+      b.head_broken = false;
       newParser();
     }
     error_code ec;
@@ -325,9 +326,9 @@ class Client : public std::enable_shared_from_this<Client> {
     if (step == Step::kFailed) {
       // What the refusal says comes from the head alone, not from the bytes
       // that happened to arrive behind it.
-      std::size_t consumed = buffers_->head_bytes;
+      std::size_t consumed = b.head_bytes;
       std::string_view unparsed = unparsedBytes(b.received);
-      unparsed = unparsed.substr(0, buffers_->head_end > consumed ? buffers_->head_end - consumed : 0);
+      unparsed = unparsed.substr(0, b.head_end > consumed ? b.head_end - consumed : 0);
       std::optional<Refusal> refusal = refusalForParseError(ec, unparsed);
       if (refusal)
         refuse(refusal->bytes);
@@ -337,22 +338,22 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     RequestParser& parser = *b.parser;
-    buffers_->version = buffers_->sent_version.value_or(parser.version());
-    std::optional<Refusal> refusal = checkRequestHead(parser.method(), parser.target(), buffers_->version, parser.fields());
+    b.version = b.sent_version.value_or(parser.version());
+    std::optional<Refusal> refusal = checkRequestHead(parser.method(), parser.target(), b.version, parser.fields());
     if (refusal) {
       refuse(refusal->bytes);
       return Step::kFailed;
     }
-    buffers_->route = routeRequest(parser.method(), parser.target());
-    if (buffers_->route.kind == Route::Kind::kBadRequest) {
+    b.route = routeRequest(parser.method(), parser.target());
+    if (b.route.kind == Route::Kind::kBadRequest) {
       refuse(badRequest().bytes);
       return Step::kFailed;
     }
-    buffers_->keep_alive = parser.keep_alive();
-    buffers_->waits_for_continue = buffers_->version >= 11 && parser.expectsContinue() && !parser.is_done();
-    if (buffers_->route.kind == Route::Kind::kHandle) {
+    b.keep_alive = parser.keep_alive();
+    b.waits_for_continue = b.version >= 11 && parser.expectsContinue() && !parser.is_done();
+    if (b.route.kind == Route::Kind::kHandle) {
       phase_ = Phase::kBody;
-      if (buffers_->waits_for_continue) {
+      if (b.waits_for_continue) {
         answer(kContinue, Then::kReadBody);
         return Step::kDone;
       }
@@ -380,14 +381,14 @@ class Client : public std::enable_shared_from_this<Client> {
       }
       std::size_t used = parser.put(b.received.data(), ec);
       b.received.consume(used);
-      if (used > 0) buffers_->line_scanned = 0;
+      if (used > 0) b.line_scanned = 0;
       if (ec == http::error::need_more) {
         ec = {};
         // Beast waits for a CRLF that a line with a bare line end never
         // gets: what it would say once that came, it says now.
-        bool cut = false;
+        bool ignored = false;
         std::size_t broken =
-            parser.chunked() ? lineEndsCheck(unparsedBytes(b.received), buffers_->line_scanned, false, cut) : 0;
+            parser.chunked() ? lineEndsCheck(unparsedBytes(b.received), b.line_scanned, false, ignored) : 0;
         if (broken != 0) {
           ec = failureOfCutLines(parser, unparsedBytes(b.received).substr(0, broken));
           return Step::kFailed;
@@ -437,21 +438,22 @@ class Client : public std::enable_shared_from_this<Client> {
   // Answers the request whose head is read (and whose body, for a message,
   // is handed over).
   void answerRequest() {
-    RequestParser& parser = *buffers_->parser;
+    RequestBuffers& b = *buffers_;
+    RequestParser& parser = *b.parser;
     AnsweredRequest request;
-    request.version = buffers_->version;
-    request.keepAlive = buffers_->keep_alive;
-    request.handled = buffers_->route.kind == Route::Kind::kHandle;
+    request.version = b.version;
+    request.keepAlive = b.keep_alive;
+    request.handled = b.route.kind == Route::Kind::kHandle;
     request.bodyRead = parser.is_done();
-    request.waitsForContinue = buffers_->waits_for_continue;
+    request.waitsForContinue = b.waits_for_continue;
     if (parser.content_length()) request.contentLength = *parser.content_length();
     AnswerPlan plan = planAnswer(request);
 
-    std::string& bytes = buffers_->answer;
-    if (request.handled && plan.keepOpen && buffers_->version >= 11)
+    std::string& bytes = b.answer;
+    if (request.handled && plan.keepOpen && b.version >= 11)
       bytes.assign(successResponse());
     else
-      bytes = buildResponse(buffers_->route, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
+      bytes = buildResponse(b.route, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
     if (queryHasSemicolon(parser.target()))
       logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
     answer(bytes, !plan.keepOpen ? Then::kClose : plan.skipBody ? Then::kSkipBody : Then::kNext);
@@ -482,13 +484,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- answering ------------------------------------------------------------
 
   void answer(std::string_view bytes, Then then) {
-    buffers_->then = then;
-    buffers_->reply.socket = &socket_;
-    buffers_->reply.bytes = bytes;
-    buffers_->reply.sender = this;
-    buffers_->reply.sent = [](QueuedReply& reply, const error_code& ec) { static_cast<Client*>(reply.sender)->onSent(ec); };
+    RequestBuffers& b = *buffers_;
+    b.then = then;
+    b.reply.socket = &socket_;
+    b.reply.bytes = bytes;
+    b.reply.sender = this;
+    b.reply.sent = [](QueuedReply& reply, const error_code& ec) { static_cast<Client*>(reply.sender)->onSent(ec); };
     held_ = shared_from_this();  // the queue holds the connection while the reply waits
-    sendReply(buffers_->reply);
+    sendReply(b.reply);
   }
 
   void refuse(std::string_view bytes) {
