@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "log/console_log.h"
+#include "server/event_loop.h"
 #include "server/handler.h"
 #include "server/operation_memory.h"
 #include "server/reply_queue.h"
@@ -38,8 +39,16 @@ namespace {
 
 // How long a closing connection swallows what the client still sends.
 constexpr auto kLingerTime = 1s;
-// What one read asks for at most.
+// What one read asks for at most, and at least.
 constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kMinReadSize = 4096;
+// What a connection reads in one pass of its loop at most, while more is
+// waiting, and for how long it goes on reading: one client's large upload
+// delays the other clients of its loop by about that time and a read, and
+// the pass's other work is small beside it. The time bounds a body of many
+// small chunks, which takes longer to parse than to read.
+constexpr std::size_t kReadPerPass = 256 * 1024;
+constexpr auto kReadTimePerPass = 100us;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -60,6 +69,45 @@ std::string_view unparsedBytes(const beast::flat_buffer& buffer) {
 std::span<char> unparsedSpan(beast::flat_buffer& buffer) {
   auto data = buffer.data();
   return std::span<char>(static_cast<char*>(data.data()), data.size());
+}
+
+// Looks at the lines in `bytes` from `scanned` on, and moves `scanned` past
+// what it looked at. Gives where the first line end that is no CRLF ends (a
+// bare LF, or a CR and the byte after it), setting `broken`, or, with
+// `to_empty_line`, where the first empty line ends if that comes first; 0
+// while neither has come.
+std::size_t lineEndsCheck(std::string_view bytes, std::size_t& scanned, bool to_empty_line, bool& broken) {
+  std::size_t at = scanned;
+  for (; at < bytes.size(); ++at) {
+    char c = bytes[at];
+    if (c == '\r') {
+      if (at + 1 == bytes.size()) break;  // its LF may come next
+      if (bytes[at + 1] != '\n') {
+        broken = true;
+        return at + 2;
+      }
+    } else if (c == '\n') {
+      if (at == 0 || bytes[at - 1] != '\r') {
+        broken = true;
+        return at + 1;
+      }
+      if (to_empty_line && at >= 3 && bytes[at - 2] == '\n' && bytes[at - 3] == '\r') return at + 1;
+    }
+  }
+  scanned = at;
+  return 0;
+}
+
+// Replaces what follows the first `size` bytes of `received` with the end of
+// a head. The parser needs a byte or two past a line end to tell what it is;
+// so it refuses a head whose line ends are broken there however the head
+// came, as it does one that came whole. What followed is never read: a
+// refused head ends its connection.
+void endHeadAfter(beast::flat_buffer& received, std::size_t size) {
+  std::string head(unparsedBytes(received).substr(0, size));
+  head += "\r\n\r\n";
+  received.consume(received.size());
+  received.commit(net::buffer_copy(received.prepare(head.size()), net::buffer(head)));
 }
 
 // One client's connection: reads and answers its requests one after another.
@@ -86,13 +134,7 @@ class Client : public std::enable_shared_from_this<Client> {
     kClosing,       // shut down for sending, swallowing what still comes
   };
 
-  // What happens once an answer has gone out.
-  enum class Then {
-    kReadBody,   // after "100 Continue": the body of the message
-    kNext,       // the next request
-    kSkipBody,   // the body of this request, then the next request
-    kClose,      // the end, after a little while to let the client read it
-  };
+  using Then = AfterAnswer;
 
   enum class Step { kDone, kNeedMore, kFailed };
 
@@ -116,7 +158,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Reads what has arrived, without waiting for more.
   bool readArrived(error_code& ec, bool& more_waiting) {
     beast::flat_buffer& received = buffers_->received;
-    std::size_t room = std::clamp<std::size_t>(received.capacity() - received.size(), 512, kReadSize);
+    // As much as the buffer has room for, up to a read's worth; a buffer
+    // with little room grows first, so that a request is taken in a read or
+    // two rather than many small ones.
+    std::size_t room = std::min(received.capacity() - received.size(), kReadSize);
+    if (room < kMinReadSize)
+      room = received.size() < kReadSize - kMinReadSize ? kReadSize - received.size() : kReadSize;
     std::size_t count = socket_.read_some(received.prepare(room), ec);
     received.commit(count);
     more_waiting = count == room;  // a full read may have left more behind
@@ -130,6 +177,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // its way. After an answer nothing is read before the next wait: the
   // client has hardly had the time to send more.
   void serve(bool may_read) {
+    std::size_t read_this_pass = 0;
+    std::chrono::steady_clock::time_point pass_start;
     for (;;) {
       Step step = Step::kNeedMore;
       switch (phase_) {
@@ -151,8 +200,17 @@ class Client : public std::enable_shared_from_this<Client> {
         waitForBytes();
         return;
       }
+      if (read_this_pass > 0 && (read_this_pass >= kReadPerPass ||
+                                 std::chrono::steady_clock::now() - pass_start >= kReadTimePerPass)) {
+        deferToNextPass();
+        return;
+      }
+      if (read_this_pass == 0) pass_start = std::chrono::steady_clock::now();
       error_code ec;
-      if (!readArrived(ec, may_read)) {
+      std::size_t before = buffers_->received.size();
+      bool read = readArrived(ec, may_read);
+      read_this_pass += buffers_->received.size() - before;
+      if (!read) {
         if (ec == net::error::would_block || ec == net::error::try_again) {
           waitForBytes();
           return;
@@ -161,6 +219,19 @@ class Client : public std::enable_shared_from_this<Client> {
         return;
       }
     }
+  }
+
+  // The rest of what is waiting is read in the next pass of the loop, after
+  // the other connections of the loop have had theirs.
+  void deferToNextPass() {
+    held_ = shared_from_this();
+    buffers_->turn.owner = this;
+    buffers_->turn.resume = [](DeferredTurn& turn) {
+      Client& client = *static_cast<Client*>(turn.owner);
+      std::shared_ptr<Client> self = std::move(client.held_);
+      client.serve(true);
+    };
+    resumeNextPass(buffers_->turn, socket_.get_executor().context());
   }
 
   // The client closed its side, or the connection failed, while reading.
@@ -179,7 +250,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void newParser() {
     RequestBuffers& b = *buffers_;
     b.parser.emplace(std::move(b.storage));
-    head_bytes_ = 0;
+    b.head_bytes = 0;
+    b.line_scanned = 0;
   }
 
   // Feeds the buffered bytes to the parser of the head. Heads that the parser
@@ -187,20 +259,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // are rewritten in the buffer to a form it takes and parsed again.
   Step parseHead(error_code& ec) {
     RequestBuffers& b = *buffers_;
+    if (!headReadyToParse()) return Step::kNeedMore;
     for (;;) {
       if (b.received.size() == 0) return Step::kNeedMore;
       std::size_t used = b.parser->put(b.received.data(), ec);
       b.received.consume(used);
-      head_bytes_ += used;
-      if (ec == http::error::need_more) {
-        ec = {};
-        return Step::kNeedMore;
-      }
-      if (ec == http::error::bad_version && !sent_version_) {
+      b.head_bytes += used;
+      if (ec == http::error::need_more) ec = {};
+      if (ec == http::error::bad_version && !b.sent_version) {
         // A version the parser does not take: the same head again with one
         // it takes, keeping the one the client sent. Nothing was consumed.
-        sent_version_ = downgradeServedVersion(unparsedSpan(b.received));
-        if (sent_version_) {
+        b.sent_version = downgradeServedVersion(unparsedSpan(b.received));
+        if (b.sent_version) {
           b.storage = b.parser->release();
           newParser();
           continue;
@@ -210,10 +280,14 @@ class Client : public std::enable_shared_from_this<Client> {
       // lines before it, and goes on from there with the rewritten line.
       if (ec == http::error::bad_value && loosenConnectionField(unparsedSpan(b.received))) continue;
       if (ec) return Step::kFailed;
+      if (b.head_broken) {  // the parser refuses such a head: this is a safeguard
+        ec = http::error::bad_line_ending;
+        return Step::kFailed;
+      }
       if (!b.parser->is_header_done()) return Step::kNeedMore;
       // The parser's own limit counts the request line and the header lines
       // apart, so a head over the limit may pass it; its length settles that.
-      if (head_bytes_ > kMaxHeadBytes) {
+      if (b.head_bytes > kMaxHeadBytes) {
         ec = http::error::header_limit;
         return Step::kFailed;
       }
@@ -221,18 +295,41 @@ class Client : public std::enable_shared_from_this<Client> {
     }
   }
 
+  // Whether the buffered bytes hold as much of the head as decides its
+  // answer: its end, a line end that is no CRLF (the head is refused there),
+  // or more than the head limit. Until then the parser is not handed the
+  // head: it takes a head cut into reads apart from one that came whole, and
+  // waits for a CRLF CRLF that a head with bare line ends never sends. Only
+  // the bytes not looked at before are looked at.
+  bool headReadyToParse() {
+    RequestBuffers& b = *buffers_;
+    if (b.head_end != 0) return true;
+    b.head_end = lineEndsCheck(unparsedBytes(b.received), b.head_scanned, true, b.head_broken);
+    if (b.head_end == 0 && b.received.size() > kMaxHeadBytes) b.head_end = b.received.size();
+    if (b.head_broken) endHeadAfter(b.received, b.head_end);
+    return b.head_end != 0;
+  }
+
   Step serveHead() {
     RequestBuffers& b = *buffers_;
     if (b.received.size() == 0 && !b.parser) return Step::kNeedMore;  // nothing of the next request yet
     if (!b.parser) {
-      sent_version_.reset();
+      b.sent_version.reset();
+      b.head_scanned = 0;
+      b.head_end = 0;
+      b.head_broken = false;
       newParser();
     }
     error_code ec;
     Step step = parseHead(ec);
     if (step == Step::kNeedMore) return step;
     if (step == Step::kFailed) {
-      std::optional<Refusal> refusal = refusalForParseError(ec, unparsedBytes(b.received));
+      // What the refusal says comes from the head alone, not from the bytes
+      // that happened to arrive behind it.
+      std::size_t consumed = b.head_bytes;
+      std::string_view unparsed = unparsedBytes(b.received);
+      unparsed = unparsed.substr(0, b.head_end > consumed ? b.head_end - consumed : 0);
+      std::optional<Refusal> refusal = refusalForParseError(ec, unparsed);
       if (refusal)
         refuse(refusal->bytes);
       else
@@ -241,22 +338,22 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     RequestParser& parser = *b.parser;
-    version_ = sent_version_.value_or(parser.version());
-    std::optional<Refusal> refusal = checkRequestHead(parser.method(), parser.target(), version_, parser.fields());
+    b.version = b.sent_version.value_or(parser.version());
+    std::optional<Refusal> refusal = checkRequestHead(parser.method(), parser.target(), b.version, parser.fields());
     if (refusal) {
       refuse(refusal->bytes);
       return Step::kFailed;
     }
-    route_ = routeRequest(parser.method(), parser.target());
-    if (route_.kind == Route::Kind::kBadRequest) {
+    b.route = routeRequest(parser.method(), parser.target());
+    if (b.route.kind == Route::Kind::kBadRequest) {
       refuse(badRequest().bytes);
       return Step::kFailed;
     }
-    keep_alive_ = parser.keep_alive();
-    waits_for_continue_ = version_ >= 11 && parser.expectsContinue() && !parser.is_done();
-    if (route_.kind == Route::Kind::kHandle) {
+    b.keep_alive = parser.keep_alive();
+    b.waits_for_continue = b.version >= 11 && parser.expectsContinue() && !parser.is_done();
+    if (b.route.kind == Route::Kind::kHandle) {
       phase_ = Phase::kBody;
-      if (waits_for_continue_) {
+      if (b.waits_for_continue) {
         answer(kContinue, Then::kReadBody);
         return Step::kDone;
       }
@@ -282,9 +379,20 @@ class Client : public std::enable_shared_from_this<Client> {
         }
         return Step::kNeedMore;
       }
-      b.received.consume(parser.put(b.received.data(), ec));
+      std::size_t used = parser.put(b.received.data(), ec);
+      b.received.consume(used);
+      if (used > 0) b.line_scanned = 0;
       if (ec == http::error::need_more) {
         ec = {};
+        // Beast waits for a CRLF that a line with a bare line end never
+        // gets: what it would say once that came, it says now.
+        bool ignored = false;
+        std::size_t broken =
+            parser.chunked() ? lineEndsCheck(unparsedBytes(b.received), b.line_scanned, false, ignored) : 0;
+        if (broken != 0) {
+          ec = failureOfCutLines(parser, unparsedBytes(b.received).substr(0, broken));
+          return Step::kFailed;
+        }
         if (b.received.size() > kMaxHeadBytes) {
           ec = http::error::header_limit;
           return Step::kFailed;
@@ -294,6 +402,17 @@ class Client : public std::enable_shared_from_this<Client> {
       if (ec) return Step::kFailed;
     }
     return Step::kDone;
+  }
+
+  // What the parser says of `lines` (a chunk line or a trailer section
+  // whose line ends are broken at its end) once the lines are ended.
+  static error_code failureOfCutLines(RequestParser& parser, std::string_view lines) {
+    std::string ended(lines);
+    ended += "\r\n\r\n";
+    error_code ec;
+    parser.put(net::buffer(ended), ec);
+    if (!ec || ec == http::error::need_more) ec = http::error::bad_line_ending;
+    return ec;
   }
 
   Step serveBody() {
@@ -319,21 +438,22 @@ class Client : public std::enable_shared_from_this<Client> {
   // Answers the request whose head is read (and whose body, for a message,
   // is handed over).
   void answerRequest() {
-    RequestParser& parser = *buffers_->parser;
+    RequestBuffers& b = *buffers_;
+    RequestParser& parser = *b.parser;
     AnsweredRequest request;
-    request.version = version_;
-    request.keepAlive = keep_alive_;
-    request.handled = route_.kind == Route::Kind::kHandle;
+    request.version = b.version;
+    request.keepAlive = b.keep_alive;
+    request.handled = b.route.kind == Route::Kind::kHandle;
     request.bodyRead = parser.is_done();
-    request.waitsForContinue = waits_for_continue_;
+    request.waitsForContinue = b.waits_for_continue;
     if (parser.content_length()) request.contentLength = *parser.content_length();
     AnswerPlan plan = planAnswer(request);
 
-    std::string& bytes = buffers_->answer;
-    if (request.handled && plan.keepOpen && version_ >= 11)
+    std::string& bytes = b.answer;
+    if (request.handled && plan.keepOpen && b.version >= 11)
       bytes.assign(successResponse());
     else
-      bytes = buildResponse(route_, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
+      bytes = buildResponse(b.route, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
     if (queryHasSemicolon(parser.target()))
       logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
     answer(bytes, !plan.keepOpen ? Then::kClose : plan.skipBody ? Then::kSkipBody : Then::kNext);
@@ -348,8 +468,10 @@ class Client : public std::enable_shared_from_this<Client> {
       closeLingering();
       return step;
     }
+    // What came with the end of the body may be the next request whole: it
+    // is served now, not once the client sends more.
     nextRequest();
-    return Step::kNeedMore;  // serve on from what is buffered
+    return serveHead();
   }
 
   void nextRequest() {
@@ -362,13 +484,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- answering ------------------------------------------------------------
 
   void answer(std::string_view bytes, Then then) {
-    then_ = then;
-    reply_.socket = &socket_;
-    reply_.bytes = bytes;
-    reply_.sender = this;
-    reply_.sent = [](QueuedReply& reply, const error_code& ec) { static_cast<Client*>(reply.sender)->onSent(ec); };
-    replying_ = shared_from_this();  // the queue holds the connection while the reply waits
-    sendReply(reply_);
+    RequestBuffers& b = *buffers_;
+    b.then = then;
+    b.reply.socket = &socket_;
+    b.reply.bytes = bytes;
+    b.reply.sender = this;
+    b.reply.sent = [](QueuedReply& reply, const error_code& ec) { static_cast<Client*>(reply.sender)->onSent(ec); };
+    held_ = shared_from_this();  // the queue holds the connection while the reply waits
+    sendReply(b.reply);
   }
 
   void refuse(std::string_view bytes) {
@@ -377,12 +500,12 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   void onSent(const error_code& ec) {
-    std::shared_ptr<Client> self = std::move(replying_);
+    std::shared_ptr<Client> self = std::move(held_);
     if (ec) {
       drop();
       return;
     }
-    switch (then_) {
+    switch (buffers_->then) {
       case Then::kReadBody:
         serve(false);
         return;
@@ -443,17 +566,7 @@ class Client : public std::enable_shared_from_this<Client> {
   OperationMemory memory_;
   Phase phase_ = Phase::kHead;
   std::unique_ptr<RequestBuffers> buffers_;  // while a request is read or answered
-  // The request being read and answered.
-  std::size_t head_bytes_ = 0;
-  std::optional<unsigned> sent_version_;  // a version the parser does not take
-  unsigned version_ = 0;                  // as the client sent it: 10, 11, 12, 20...
-  Route route_;
-  bool keep_alive_ = false;
-  bool waits_for_continue_ = false;
-  // The answer on its way.
-  QueuedReply reply_;
-  Then then_ = Then::kNext;
-  std::shared_ptr<Client> replying_;
+  std::shared_ptr<Client> held_;  // by itself, while a reply or the next pass waits
   std::unique_ptr<Timer> linger_;
 };
 

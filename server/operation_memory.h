@@ -4,8 +4,9 @@
 #include <new>
 
 // Room for the asynchronous operation a connection has outstanding, so that
-// waiting for a client costs no allocation. A second one at the same time
-// (only while the connection lingers at its end) takes the heap.
+// waiting for a client costs no allocation. A second one at the same time,
+// or a larger one (both only while the connection lingers at its end), takes
+// the heap.
 class OperationMemory {
  public:
   void* allocate(std::size_t size) {
@@ -21,7 +22,9 @@ class OperationMemory {
   }
 
  private:
-  alignas(std::max_align_t) unsigned char storage_[160];
+  // The wait for a client's bytes takes 104 bytes with Boost 1.81 on x86-64;
+  // every idle connection holds this room.
+  alignas(std::max_align_t) unsigned char storage_[104];
   bool in_use_ = false;
 };
 

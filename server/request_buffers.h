@@ -11,16 +11,47 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "server/event_loop.h"
+#include "server/reply_queue.h"
 #include "server/request_parser.h"
+#include "server/routing.h"
+
+// What happens once an answer has gone out.
+enum class AfterAnswer {
+  kReadBody,  // after "100 Continue": the body of the message
+  kNext,      // the next request
+  kSkipBody,  // the body of this request, then the next request
+  kClose,     // the end, after a little while to let the client read it
+};
 
 // What a request is read and answered with, lent by the loop for the length
 // of one request, so that a connection waiting for its next request holds
-// none of it.
+// none of it: its buffers, and where its reading and answering stand. A
+// connection sets each of the latter before it reads it.
 struct RequestBuffers {
   boost::beast::flat_buffer received;       // bytes read and not yet parsed
   RequestParser::Storage storage;    // for the parser of the next request
   std::optional<RequestParser> parser;
   std::string answer;                // what is being sent
+
+  // The head.
+  std::size_t head_bytes = 0;    // taken by the parser
+  std::size_t head_scanned = 0;  // looked at for its end
+  std::size_t head_end = 0;      // where what decides its answer ends, once that has come
+  bool head_broken = false;      // it has a line end that is no CRLF
+  std::optional<unsigned> sent_version;  // a version the parser does not take
+  unsigned version = 0;                  // as the client sent it: 10, 11, 12, 20...
+  Route route;
+  bool keep_alive = false;
+  bool waits_for_continue = false;
+  // A chunked body: of its chunk line or trailer section, what was looked at
+  // for its line ends.
+  std::size_t line_scanned = 0;
+  // The answer on its way, and what follows it.
+  QueuedReply reply;
+  AfterAnswer then = AfterAnswer::kNext;
+  // While the rest of what waits is read in the next pass of the loop.
+  DeferredTurn turn;
 };
 
 // The request buffers of this thread's connections that are between
