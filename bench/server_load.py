@@ -165,9 +165,11 @@ class Server:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_wrk(connections, duration, post_lua):
+def run_wrk(connections, duration, post_lua, message_bytes=None, names=None):
     command = ["wrk", f"-t{min(4, connections)}", f"-c{connections}", f"-d{duration}s", "-s", post_lua,
                f"http://127.0.0.1:{PORT}/msg"]
+    if message_bytes or names:  # post.lua's own arguments
+        command += ["--", str(message_bytes or 40)] + ([str(names)] if names else [])
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     line = next((l for l in output.splitlines() if l.startswith("RESULT ")), None)
     if line is None:
@@ -182,10 +184,10 @@ def run_wrk(connections, duration, post_lua):
 
 
 def measure_load(args):
-    server = Server(args.server, args.cpus)
+    server = Server(args.server, args.cpus, args.server_arg)
     try:
         cpu_before = server.cpu_seconds()
-        wrk = run_wrk(args.connections, args.duration, args.post_lua)
+        wrk = run_wrk(args.connections, args.duration, args.post_lua, args.message_bytes, args.names)
         result = dict(wrk)
         # The CPU time covers the run and the storing of what it posted.
         if args.no_sigterm:
@@ -296,7 +298,7 @@ def count_with_strace(server, work, run_load):
 
 
 def measure_syscalls(args):
-    server = Server(args.server, args.cpus)
+    server = Server(args.server, args.cpus, args.server_arg)
     work = tempfile.mkdtemp(prefix="syscalls.", dir=os.environ.get("BENCH_WORK"))
     try:
         def run_load():
@@ -350,7 +352,7 @@ def settled_rss_kib(server, limit=10):
 
 def measure_idle(args):
     count = args.connections
-    server = Server(args.server, args.cpus)
+    server = Server(args.server, args.cpus, args.server_arg)
     sockets = []
     try:
         # The first post pays for what the server sets up on first use.
@@ -401,7 +403,7 @@ def measure_idle(args):
 
 def measure_big_body(args):
     size = args.size
-    server = Server(args.server, args.cpus)
+    server = Server(args.server, args.cpus, args.server_arg)
     try:
         fresh_post_latency_us(5)
         prefix, suffix = b'{"username":"big","message":"', b'"}'
@@ -438,9 +440,11 @@ def measure_big_body(args):
         peak = server.status_kib("VmHWM")
         result = {"size": size, "status": status, "stored": stored, "peak_reset": peak_reset,
                   "rss_before_kib": rss_before, "peak_kib": peak,
-                  "multiple": (peak - rss_before) * 1024 / size, "answered_s": answered_s, "stored_s": stored_s}
+                  "multiple": (peak - rss_before) * 1024 / size, "answered_s": answered_s, "stored_s": stored_s,
+                  "intake_gb_per_s": size / answered_s / 1e9}
         summary = (f"{size >> 20} MiB body: status {status}, stored {stored}, peak RSS +{(peak - rss_before) >> 10} MiB"
-                   f" = {result['multiple']:.2f} x body; answered in {answered_s:.1f} s, stored in {stored_s:.1f} s")
+                   f" = {result['multiple']:.2f} x body; answered in {answered_s:.2f} s"
+                   f" ({result['intake_gb_per_s']:.2f} GB/s), stored in {stored_s:.1f} s")
         return result, summary
     finally:
         server.close()
@@ -453,6 +457,8 @@ def main():
     parser.add_argument("--cpus", required=True, help="taskset list of the server's CPUs")
     parser.add_argument("--load-cpus", required=True, help="taskset list of the load's CPUs")
     parser.add_argument("--no-sigterm", action="store_true")
+    parser.add_argument("--server-arg", action="append", default=[], metavar="ARG",
+                        help="one more argument for the server, after --server")
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--posts", type=int, default=200)
@@ -461,6 +467,8 @@ def main():
                              " or strace -c where perf's tracepoints cannot be had")
     parser.add_argument("--size", type=int, default=1 << 30)
     parser.add_argument("--post-lua", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "post.lua"))
+    parser.add_argument("--message-bytes", type=int, help="post.lua: the size of each message (default 40)")
+    parser.add_argument("--names", type=int, help="post.lua: the number of user names it turns over (default 8)")
     parser.add_argument("--tag", action="append", default=[], metavar="KEY=VALUE",
                         help="copied into the result (server name, CPU count, round)")
     parser.add_argument("--out", help="a file the JSON result is appended to")
@@ -470,7 +478,11 @@ def main():
     # Servers and clients hold many descriptors; the hard limit is the bound.
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    os.sched_setaffinity(0, parse_cpu_list(args.load_cpus))
+    try:
+        os.sched_setaffinity(0, parse_cpu_list(args.load_cpus))
+    except (OSError, ValueError) as failure:
+        print(f"cannot pin the load to CPUs {args.load_cpus}: {failure}", file=sys.stderr)
+        return 2
 
     measure = {"load": measure_load, "syscalls": measure_syscalls, "idle": measure_idle,
                "bigbody": measure_big_body}[args.mode]
