@@ -109,6 +109,27 @@ class Server:
     def threads(self):
         return len(os.listdir(f"/proc/{self.pid}/task"))
 
+    def thread_times(self):
+        """Per thread (by id): nanoseconds on a CPU, nanoseconds runnable but
+        waiting for one (/proc/.../schedstat), and its voluntary and
+        involuntary context switches."""
+        times = {}
+        for tid in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/schedstat") as stat:
+                    on_cpu, waiting, _ = (int(f) for f in stat.read().split())
+                switches = {}
+                with open(f"/proc/{self.pid}/task/{tid}/status") as status:
+                    for line in status:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            key, value = line.split(":")
+                            switches[key] = int(value)
+            except (OSError, ValueError):  # the thread ended, or no schedstats in this kernel
+                continue
+            times[int(tid)] = (on_cpu, waiting, switches.get("voluntary_ctxt_switches", 0),
+                               switches.get("nonvoluntary_ctxt_switches", 0))
+        return times
+
     def stored_bytes(self):
         total = 0
         for name in os.listdir(self.dir):
@@ -187,8 +208,18 @@ def measure_load(args):
     server = Server(args.server, args.cpus, args.server_arg)
     try:
         cpu_before = server.cpu_seconds()
+        threads_before = server.thread_times()
         wrk = run_wrk(args.connections, args.duration, args.post_lua, args.message_bytes, args.names)
+        threads_after = server.thread_times()
         result = dict(wrk)
+        # What each thread did during the load, in thread id order (the main
+        # thread first): where threads outnumber CPUs, the time they spent
+        # runnable but without a CPU is what requests waited for.
+        result["threads"] = [
+            {"tid": tid, "cpu_ms": (after[0] - before[0]) / 1e6, "wait_ms": (after[1] - before[1]) / 1e6,
+             "voluntary": after[2] - before[2], "involuntary": after[3] - before[3]}
+            for tid, after in sorted(threads_after.items()) if (before := threads_before.get(tid))]
+        result["cpu_wait_ms"] = sum(t["wait_ms"] for t in result["threads"])
         # The CPU time covers the run and the storing of what it posted.
         if args.no_sigterm:
             server.wait_until_stored()
@@ -204,7 +235,8 @@ def measure_load(args):
         result["lost"] = max(0, wrk["requests"] - result["stored"])
         result["cpu_us_per_request"] = result["cpu_s"] * 1e6 / max(1, wrk["requests"])
         drain = "n/a" if result["drain_s"] is None else f"{result['drain_s']:.3f} s"
-        summary = (f"{result['rps']:.0f} req/s p99 {result['p99_us']} µs, {result['cpu_us_per_request']:.2f} µs CPU/req,"
+        summary = (f"{result['rps']:.0f} req/s p90 {result['p90_us']} p99 {result['p99_us']} µs,"
+                   f" {result['cpu_us_per_request']:.2f} µs CPU/req, {result['cpu_wait_ms']:.0f} ms waiting for a CPU,"
                    f" stored {result['stored']} of {wrk['requests']} answered, drain {drain}")
         return result, summary
     finally:
