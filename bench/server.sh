@@ -117,6 +117,11 @@ if [ "$SYSCALL_EVENTS" != strace ] && ! perf stat -e syscalls:sys_enter_write tr
   SYSCALL_EVENTS=strace
 fi
 
+# A pass narrowed by the knobs (other than QUICK) says so in the table.
+reduced=
+[ "$CPU_COUNTS $CONNECTIONS $ROUNDS $DURATION $SYSCALL_EVENTS $IDLE_CONNECTIONS $BIG_BODY" = \
+  "2 4 8 1 16 256 3 10 all 10000 50000 $((1 << 30))" ] || [ -n "$QUICK" ] || reduced=1
+
 hard_files=$(ulimit -Hn)
 [ "$hard_files" = unlimited ] && hard_files=1048576
 
@@ -129,7 +134,7 @@ json.dump({"cpu_counts": [int(n) for n in "${counts[*]}".split()], "load_cpus": 
            "syscall_duration": $SYSCALL_DURATION, "syscall_events": "$SYSCALL_EVENTS",
            "idle_connections": [int(c) for c in "$IDLE_CONNECTIONS".split()], "posts": $POSTS,
            "big_body": $BIG_BODY, "hard_files": $hard_files, "servers": "${names[*]}".split(),
-           "yardstick": bool("$yardsticks"), "coalescing": "limit-coalesce" in "${names[*]}".split(), "quick": bool("$QUICK"), "notes": notes},
+           "yardstick": bool("$yardsticks"), "reduced": bool("$reduced"), "coalescing": "limit-coalesce" in "${names[*]}".split(), "quick": bool("$QUICK"), "notes": notes},
           open(sys.argv[1], "w"), indent=1)
 PY
 

@@ -222,7 +222,10 @@ def measure_load(args):
         result["cpu_wait_ms"] = sum(t["wait_ms"] for t in result["threads"])
         # The CPU time covers the run and the storing of what it posted.
         if args.no_sigterm:
-            server.wait_until_stored()
+            # Its storing threads may be behind by many thousand messages
+            # and starved of a CPU for a while on a busy machine: two quiet
+            # seconds, so that what is still queued is not counted as lost.
+            server.wait_until_stored(quiet_for=2)
             result["cpu_s"] = server.cpu_seconds() - cpu_before
             server.kill()
             result["drain_s"] = None

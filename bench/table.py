@@ -372,7 +372,8 @@ class Table:
         for row in self.rows:
             lines.append("| " + " | ".join(str(cell).replace("|", "\\|") for cell in row) + " |")
         m = self.meta
-        covered = (f"{'Quick pass' if m.get('quick') else 'Full pass'}: server CPUs {', '.join(map(str, self.counts))}"
+        kind = "Quick pass" if m.get("quick") else "Reduced pass (knobs set)" if m.get("reduced") else "Full pass"
+        covered = (f"{kind}: server CPUs {', '.join(map(str, self.counts))}"
                    f" (the first of the allowed CPUs {m.get('allowed_cpus', m.get('machine_cpus', '?'))}),"
                    f" load (wrk -t min(4,c)) on CPUs {m.get('load_cpus')};"
                    f" connections {', '.join(map(str, m.get('connections', [])))}"
