@@ -159,7 +159,7 @@ serversFor() {
 }
 
 echo "server CPUs: ${counts[*]} (the first of ${allowed[*]}), load CPUs $LOAD_CPUS; connections $CONNECTIONS;" \
-     "$ROUNDS round(s) of ${DURATION}s; storing on${notes[*]:+; ${notes[*]}}"
+     "$ROUNDS round(s) of ${DURATION}s; storing on$([ ${#notes[@]} -eq 0 ] || printf '; %s' "${notes[@]}")"
 for n in "${counts[@]}"; do
   # The workloads: 40-byte messages over 8 names at every connection count,
   # then 4 KiB messages and 10,000 names at 256 connections.
