@@ -1,5 +1,5 @@
 # Sourced by the benchmark scripts: where the C yardsticks are, the QUICK
-# knob, and where results go.
+# knob, where results go, and the CPUs they may lay their processes out on.
 #
 #   YARDSTICKS  the folder of limit-server.c and send.c (default
 #               ../shared/bench beside the clone); where they are missing,
@@ -32,4 +32,41 @@ fi
 # keepResult NAME: standard input to $RESULTS/NAME, and on to standard output.
 keepResult() {
   if [ -n "$RESULTS" ]; then tee -a "$RESULTS/$1"; else cat; fi
+}
+
+# allowedCpus: the CPUs this process may run on (its affinity mask, as
+# taskset or a cgroup set it), in order, separated by spaces.
+allowedCpus() {
+  python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'
+}
+
+# cpuList START COUNT: a taskset list of COUNT of the allowed CPUs (the array
+# `allowed`, from allowedCpus) from the START-th on.
+cpuList() {
+  local IFS=,
+  echo "${allowed[*]:$1:$2}"
+}
+
+# canPin LIST: whether every CPU of the taskset list LIST is allowed and a
+# process can be pinned to them; if not, says so in one line.
+canPin() {
+  local outside
+  outside=$(python3 -c '
+import os, sys
+wanted = set()
+for part in sys.argv[1].split(","):
+    low, _, high = part.partition("-")
+    wanted.update(range(int(low), int(high or low) + 1))
+print(*sorted(wanted - os.sched_getaffinity(0)))' "$1" 2>/dev/null) || {
+    echo "$(basename "$0"): cannot read the CPU list \"$1\"" >&2
+    return 1
+  }
+  if [ -n "$outside" ]; then
+    echo "$(basename "$0"): CPUs $1 are not all allowed here (outside the affinity mask: $outside; allowed: $(allowedCpus))" >&2
+    return 1
+  fi
+  if ! taskset -c "$1" true 2>/dev/null; then
+    echo "$(basename "$0"): cannot pin to CPUs $1 (taskset refused)" >&2
+    return 1
+  fi
 }

@@ -20,7 +20,7 @@ exec > >(tee "$RESULTS/summary.txt") 2>&1
 export RESULTS QUICK
 
 echo "vorn $(git rev-parse --short HEAD 2>/dev/null || echo '(no git)'), $(date -R)," \
-     "$(nproc) CPUs, $(uname -sr)${QUICK:+, quick pass}"
+     "$(nproc) CPUs allowed of $(nproc --all), $(uname -sr)${QUICK:+, quick pass}"
 echo "yardsticks: ${yardsticks:-none (vorn alone)}"
 
 if [ -x "$build/bench/json_bench" ]; then

@@ -29,12 +29,15 @@ if [ -n "$QUICK" ]; then
 fi
 RUNS=${RUNS:-1000}
 WARMUP=${WARMUP:-100}
-cpus=$(nproc)
-if [ "$cpus" -ge 4 ]; then
-  CLIENT_CPU=${CLIENT_CPU:-0}; SERVER_CPUS=${SERVER_CPUS:-1-2}
+# The client on the first allowed CPU, the server on the next two; with
+# fewer than 4 allowed CPUs both share them all.
+read -ra allowed <<< "$(allowedCpus)"
+if [ ${#allowed[@]} -ge 4 ]; then
+  CLIENT_CPU=${CLIENT_CPU:-$(cpuList 0 1)}; SERVER_CPUS=${SERVER_CPUS:-$(cpuList 1 2)}
 else
-  CLIENT_CPU=${CLIENT_CPU:-0-$((cpus - 1))}; SERVER_CPUS=${SERVER_CPUS:-0-$((cpus - 1))}
+  CLIENT_CPU=${CLIENT_CPU:-$(cpuList 0 ${#allowed[@]})}; SERVER_CPUS=${SERVER_CPUS:-$CLIENT_CPU}
 fi
+canPin "$CLIENT_CPU" && canPin "$SERVER_CPUS" || exit 2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -85,7 +88,7 @@ jq -r '
   | def us(x): x * 1e6 | floor;
     ($r | to_entries[] | "\(.key | . + "       " | .[0:7]) mean \(us(.value.mean)) µs  median \(us(.value.median)) µs"),
     (if $r["send.c"] then
-       "vorn / send.c = \($r.vorn.mean / $r["send.c"].mean * 100 | round / 100)  (aim: at most 1.5)"
+       "vorn / send.c = \($r.vorn.mean / $r["send.c"].mean * 100 | round / 100)  (aim: at most 1.15)"
      else empty end),
     "vorn / curl   = \($r.vorn.mean / $r.curl.mean * 100 | round / 100)  (aim: under 0.5)"
 ' "$work/send.json"

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# The message server against the C yardstick (limit-server.c, see common.sh),
-# in the same run, for 2, 4 and 8 server CPUs (those that fit beside the load
-# on this machine). Each server runs in a fresh working directory inside a
+# The message server against the C yardstick (limit-server.c, see common.sh)
+# in its two ways of storing (a message at a time, and --coalesce), in the
+# same run, for 2, 4 and 8 server CPUs (those that fit beside the load in the
+# CPUs this may use). Each server runs in a fresh working directory inside a
 # network namespace of its own, pinned with taskset to the server CPUs; the
 # load runs in that namespace on 4 other CPUs. Storing is on. Without the
 # yardstick, vorn alone. One measurement is one run of bench/server_load.py:
 #
 #   load       wrk -t min(4,c) -c c with bench/post.lua for c in CONNECTIONS,
+#              and with 4 KiB messages and with 10,000 user names at 256,
 #              ROUNDS times each (the median counts): req/s, p99, CPU time per
 #              request, answered against stored, drain time after SIGTERM
 #   syscalls   the same load at 256 connections under perf stat
 #   idle       RSS per idle connection (silent, then after one post on each)
 #              and a new client's post latency beside them
-#   bigbody    peak RSS while one message of BIG_BODY bytes is taken
+#   bigbody    peak RSS while one message of BIG_BODY bytes is taken, and
+#              the rate it is taken in at
+# (idle and bigbody against the per-message yardstick only).
 #
 # Every result is one JSON line in $RESULTS/server.jsonl; bench/table.py
 # makes the table of them (run_all.sh does; alone, this script prints it).
@@ -55,13 +59,16 @@ IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-"10000 50000"}
 POSTS=${POSTS:-200}
 BIG_BODY=${BIG_BODY:-$((1 << 30))}
 
-# The server CPUs are 0..n-1; the load gets the 4 CPUs after the largest
-# count, the same for every count. A machine too small for that gets one
-# count, half of it, and shares what is left with the load.
-cpus=$(nproc)
+# Everything runs on the CPUs this shell may use (its affinity mask, which
+# need not start at 0 nor be contiguous). The server gets the first n of
+# them; the load the 4 after the largest count, the same for every count.
+# A mask too small for that gets one count, half of it, and the load shares
+# what is left.
+read -ra allowed <<< "$(allowedCpus)"
+cpus=${#allowed[@]}
 counts=() notes=()
 for n in $CPU_COUNTS; do
-  if [ $((n + 4)) -le "$cpus" ]; then counts+=("$n"); else notes+=("$n server CPUs do not fit beside 4 load CPUs on $cpus CPUs"); fi
+  if [ $((n + 4)) -le "$cpus" ]; then counts+=("$n"); else notes+=("$n server CPUs do not fit beside 4 load CPUs in the $cpus CPUs this may use (${allowed[*]})"); fi
 done
 if [ ${#counts[@]} -eq 0 ]; then
   counts=($((cpus > 1 ? cpus / 2 : 1)))
@@ -69,13 +76,15 @@ fi
 largest=${counts[-1]}
 if [ -z "${LOAD_CPUS:-}" ]; then
   if [ $((largest + 4)) -le "$cpus" ]; then
-    LOAD_CPUS=$largest-$((largest + 3))
+    LOAD_CPUS=$(cpuList "$largest" 4)
   elif [ "$largest" -lt "$cpus" ]; then
-    LOAD_CPUS=$largest-$((cpus - 1)); notes+=("fewer than 4 load CPUs: $LOAD_CPUS")
+    LOAD_CPUS=$(cpuList "$largest" $((cpus - largest))); notes+=("fewer than 4 load CPUs: $LOAD_CPUS")
   else
-    LOAD_CPUS=0-$((cpus - 1)); notes+=("the load shares the server's CPUs")
+    LOAD_CPUS=$(cpuList 0 "$cpus"); notes+=("the load shares the server's CPUs")
   fi
 fi
+canPin "$LOAD_CPUS" || exit 2
+canPin "$(cpuList 0 "$largest")" || exit 2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -84,13 +93,20 @@ out=${RESULTS:-$work}
 results=$out/server.jsonl
 : > "$results"
 
-# The servers measured, in this order: name, binary, flags for server_load.py.
+# The servers measured, in this order: name, binary, flags for server_load.py
+# (words). The yardstick runs twice: storing each message with its own open,
+# write and close, and coalescing what a storing thread takes at once.
 names=() binaries=() flags=()
 if [ -n "$yardsticks" ]; then
   gcc -O2 -pthread -o "$work/limit-server" "$yardsticks/limit-server.c"
   # It has no SIGTERM handler: what it stored is counted once its files
   # stop growing.
   names+=(limit-server) binaries+=("$work/limit-server") flags+=(--no-sigterm)
+  if grep -q -- '--coalesce' "$yardsticks/limit-server.c"; then
+    names+=(limit-coalesce) binaries+=("$work/limit-server") flags+=("--no-sigterm --server-arg=--coalesce")
+  else
+    notes+=("this limit-server.c has no --coalesce: the targets against the coalescing yardstick are not judged")
+  fi
 fi
 names+=(vorn) binaries+=("$vorn") flags+=("")
 
@@ -101,6 +117,11 @@ if [ "$SYSCALL_EVENTS" != strace ] && ! perf stat -e syscalls:sys_enter_write tr
   SYSCALL_EVENTS=strace
 fi
 
+# A pass narrowed by the knobs (other than QUICK) says so in the table.
+reduced=
+[ "$CPU_COUNTS $CONNECTIONS $ROUNDS $DURATION $SYSCALL_EVENTS $IDLE_CONNECTIONS $BIG_BODY" = \
+  "2 4 8 1 16 256 3 10 all 10000 50000 $((1 << 30))" ] || [ -n "$QUICK" ] || reduced=1
+
 hard_files=$(ulimit -Hn)
 [ "$hard_files" = unlimited ] && hard_files=1048576
 
@@ -108,11 +129,12 @@ python3 - "$out/server-meta.json" <<PY
 import json, sys
 notes = [n for n in """$(printf '%s\n' "${notes[@]+"${notes[@]}"}")""".splitlines() if n]
 json.dump({"cpu_counts": [int(n) for n in "${counts[*]}".split()], "load_cpus": "$LOAD_CPUS", "machine_cpus": $cpus,
+           "allowed_cpus": "$(cpuList 0 "$cpus")",
            "connections": [int(c) for c in "$CONNECTIONS".split()], "rounds": $ROUNDS, "duration": $DURATION,
            "syscall_duration": $SYSCALL_DURATION, "syscall_events": "$SYSCALL_EVENTS",
            "idle_connections": [int(c) for c in "$IDLE_CONNECTIONS".split()], "posts": $POSTS,
            "big_body": $BIG_BODY, "hard_files": $hard_files, "servers": "${names[*]}".split(),
-           "yardstick": bool("$yardsticks"), "quick": bool("$QUICK"), "notes": notes},
+           "yardstick": bool("$yardsticks"), "reduced": bool("$reduced"), "coalescing": "limit-coalesce" in "${names[*]}".split(), "quick": bool("$QUICK"), "notes": notes},
           open(sys.argv[1], "w"), indent=1)
 PY
 
@@ -121,22 +143,41 @@ PY
 measure() {
   local i=$1 n=$2 mode=$3
   shift 3
-  printf '%s CPUs  %-8s %-13s %s: ' "$n" "$mode" "${names[$i]}" "$*"
-  # shellcheck disable=SC2086  # flags[i] is empty or one word
+  printf '%s CPUs  %-8s %-15s %s: ' "$n" "$mode" "${names[$i]}" "$*"
+  # shellcheck disable=SC2086  # flags[i] is a few words without spaces in them
   unshare -n python3 bench/server_load.py "$mode" --server "${binaries[$i]}" ${flags[$i]} \
-      --cpus "0-$((n - 1))" --load-cpus "$LOAD_CPUS" --out "$results" \
+      --cpus "$(cpuList 0 "$n")" --load-cpus "$LOAD_CPUS" --out "$results" \
       --tag server="${names[$i]}" --tag cpus="$n" "$@"
 }
 
-echo "server CPUs: ${counts[*]} (from 0), load CPUs $LOAD_CPUS; connections $CONNECTIONS;" \
-     "$ROUNDS round(s) of ${DURATION}s; storing on${notes[*]:+; ${notes[*]}}"
+# The servers that take part in a figure besides vorn: "all", or the
+# per-message yardstick only (where the figure is judged against it).
+serversFor() {
+  for i in "${!names[@]}"; do
+    [ "$1" = all ] || [ "${names[$i]}" != limit-coalesce ] && echo "$i"
+  done
+}
+
+echo "server CPUs: ${counts[*]} (the first of ${allowed[*]}), load CPUs $LOAD_CPUS; connections $CONNECTIONS;" \
+     "$ROUNDS round(s) of ${DURATION}s; storing on$([ ${#notes[@]} -eq 0 ] || printf '; %s' "${notes[@]}")"
 for n in "${counts[@]}"; do
-  for c in $CONNECTIONS; do
-    for round in $(seq "$ROUNDS"); do
-      # The servers take turns within a round, so a slow patch of the
-      # machine falls on both.
-      for i in "${!names[@]}"; do
-        measure "$i" "$n" load --connections "$c" --duration "$DURATION" --tag round="$round"
+  # The workloads: 40-byte messages over 8 names at every connection count,
+  # then 4 KiB messages and 10,000 names at 256 connections.
+  for workload in "small $CONNECTIONS" "4k 256" "10k 256"; do
+    read -r kind conns <<< "$workload"
+    case $kind in
+      small) post=() ;;
+      4k) post=(--message-bytes 4096) ;;
+      10k) post=(--names 10000) ;;
+    esac
+    for c in $conns; do
+      for round in $(seq "$ROUNDS"); do
+        # The servers take turns within a round, so a slow patch of the
+        # machine falls on all of them.
+        for i in "${!names[@]}"; do
+          measure "$i" "$n" load --connections "$c" --duration "$DURATION" "${post[@]+"${post[@]}"}" \
+              --tag round="$round" --tag workload="$kind"
+        done
       done
     done
   done
@@ -151,11 +192,11 @@ for n in "${counts[@]}"; do
           "$count" "$n" "$hard_files" >> "$results"
       continue
     fi
-    for i in "${!names[@]}"; do
+    for i in $(serversFor per-message); do
       measure "$i" "$n" idle --connections "$count" --posts "$POSTS"
     done
   done
-  for i in "${!names[@]}"; do
+  for i in $(serversFor per-message); do
     measure "$i" "$n" bigbody --size "$BIG_BODY"
   done
 done

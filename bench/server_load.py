@@ -109,6 +109,27 @@ class Server:
     def threads(self):
         return len(os.listdir(f"/proc/{self.pid}/task"))
 
+    def thread_times(self):
+        """Per thread (by id): nanoseconds on a CPU, nanoseconds runnable but
+        waiting for one (/proc/.../schedstat), and its voluntary and
+        involuntary context switches."""
+        times = {}
+        for tid in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/schedstat") as stat:
+                    on_cpu, waiting, _ = (int(f) for f in stat.read().split())
+                switches = {}
+                with open(f"/proc/{self.pid}/task/{tid}/status") as status:
+                    for line in status:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            key, value = line.split(":")
+                            switches[key] = int(value)
+            except (OSError, ValueError):  # the thread ended, or no schedstats in this kernel
+                continue
+            times[int(tid)] = (on_cpu, waiting, switches.get("voluntary_ctxt_switches", 0),
+                               switches.get("nonvoluntary_ctxt_switches", 0))
+        return times
+
     def stored_bytes(self):
         total = 0
         for name in os.listdir(self.dir):
@@ -165,9 +186,11 @@ class Server:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_wrk(connections, duration, post_lua):
+def run_wrk(connections, duration, post_lua, message_bytes=None, names=None):
     command = ["wrk", f"-t{min(4, connections)}", f"-c{connections}", f"-d{duration}s", "-s", post_lua,
                f"http://127.0.0.1:{PORT}/msg"]
+    if message_bytes or names:  # post.lua's own arguments
+        command += ["--", str(message_bytes or 40)] + ([str(names)] if names else [])
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     line = next((l for l in output.splitlines() if l.startswith("RESULT ")), None)
     if line is None:
@@ -182,14 +205,27 @@ def run_wrk(connections, duration, post_lua):
 
 
 def measure_load(args):
-    server = Server(args.server, args.cpus)
+    server = Server(args.server, args.cpus, args.server_arg)
     try:
         cpu_before = server.cpu_seconds()
-        wrk = run_wrk(args.connections, args.duration, args.post_lua)
+        threads_before = server.thread_times()
+        wrk = run_wrk(args.connections, args.duration, args.post_lua, args.message_bytes, args.names)
+        threads_after = server.thread_times()
         result = dict(wrk)
+        # What each thread did during the load, in thread id order (the main
+        # thread first): where threads outnumber CPUs, the time they spent
+        # runnable but without a CPU is what requests waited for.
+        result["threads"] = [
+            {"tid": tid, "cpu_ms": (after[0] - before[0]) / 1e6, "wait_ms": (after[1] - before[1]) / 1e6,
+             "voluntary": after[2] - before[2], "involuntary": after[3] - before[3]}
+            for tid, after in sorted(threads_after.items()) if (before := threads_before.get(tid))]
+        result["cpu_wait_ms"] = sum(t["wait_ms"] for t in result["threads"])
         # The CPU time covers the run and the storing of what it posted.
         if args.no_sigterm:
-            server.wait_until_stored()
+            # Its storing threads may be behind by many thousand messages
+            # and starved of a CPU for a while on a busy machine: two quiet
+            # seconds, so that what is still queued is not counted as lost.
+            server.wait_until_stored(quiet_for=2)
             result["cpu_s"] = server.cpu_seconds() - cpu_before
             server.kill()
             result["drain_s"] = None
@@ -202,7 +238,8 @@ def measure_load(args):
         result["lost"] = max(0, wrk["requests"] - result["stored"])
         result["cpu_us_per_request"] = result["cpu_s"] * 1e6 / max(1, wrk["requests"])
         drain = "n/a" if result["drain_s"] is None else f"{result['drain_s']:.3f} s"
-        summary = (f"{result['rps']:.0f} req/s p99 {result['p99_us']} µs, {result['cpu_us_per_request']:.2f} µs CPU/req,"
+        summary = (f"{result['rps']:.0f} req/s p90 {result['p90_us']} p99 {result['p99_us']} µs,"
+                   f" {result['cpu_us_per_request']:.2f} µs CPU/req, {result['cpu_wait_ms']:.0f} ms waiting for a CPU,"
                    f" stored {result['stored']} of {wrk['requests']} answered, drain {drain}")
         return result, summary
     finally:
@@ -296,7 +333,7 @@ def count_with_strace(server, work, run_load):
 
 
 def measure_syscalls(args):
-    server = Server(args.server, args.cpus)
+    server = Server(args.server, args.cpus, args.server_arg)
     work = tempfile.mkdtemp(prefix="syscalls.", dir=os.environ.get("BENCH_WORK"))
     try:
         def run_load():
@@ -350,7 +387,7 @@ def settled_rss_kib(server, limit=10):
 
 def measure_idle(args):
     count = args.connections
-    server = Server(args.server, args.cpus)
+    server = Server(args.server, args.cpus, args.server_arg)
     sockets = []
     try:
         # The first post pays for what the server sets up on first use.
@@ -401,7 +438,7 @@ def measure_idle(args):
 
 def measure_big_body(args):
     size = args.size
-    server = Server(args.server, args.cpus)
+    server = Server(args.server, args.cpus, args.server_arg)
     try:
         fresh_post_latency_us(5)
         prefix, suffix = b'{"username":"big","message":"', b'"}'
@@ -438,9 +475,11 @@ def measure_big_body(args):
         peak = server.status_kib("VmHWM")
         result = {"size": size, "status": status, "stored": stored, "peak_reset": peak_reset,
                   "rss_before_kib": rss_before, "peak_kib": peak,
-                  "multiple": (peak - rss_before) * 1024 / size, "answered_s": answered_s, "stored_s": stored_s}
+                  "multiple": (peak - rss_before) * 1024 / size, "answered_s": answered_s, "stored_s": stored_s,
+                  "intake_gb_per_s": size / answered_s / 1e9}
         summary = (f"{size >> 20} MiB body: status {status}, stored {stored}, peak RSS +{(peak - rss_before) >> 10} MiB"
-                   f" = {result['multiple']:.2f} x body; answered in {answered_s:.1f} s, stored in {stored_s:.1f} s")
+                   f" = {result['multiple']:.2f} x body; answered in {answered_s:.2f} s"
+                   f" ({result['intake_gb_per_s']:.2f} GB/s), stored in {stored_s:.1f} s")
         return result, summary
     finally:
         server.close()
@@ -453,6 +492,8 @@ def main():
     parser.add_argument("--cpus", required=True, help="taskset list of the server's CPUs")
     parser.add_argument("--load-cpus", required=True, help="taskset list of the load's CPUs")
     parser.add_argument("--no-sigterm", action="store_true")
+    parser.add_argument("--server-arg", action="append", default=[], metavar="ARG",
+                        help="one more argument for the server, after --server")
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--posts", type=int, default=200)
@@ -461,6 +502,8 @@ def main():
                              " or strace -c where perf's tracepoints cannot be had")
     parser.add_argument("--size", type=int, default=1 << 30)
     parser.add_argument("--post-lua", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "post.lua"))
+    parser.add_argument("--message-bytes", type=int, help="post.lua: the size of each message (default 40)")
+    parser.add_argument("--names", type=int, help="post.lua: the number of user names it turns over (default 8)")
     parser.add_argument("--tag", action="append", default=[], metavar="KEY=VALUE",
                         help="copied into the result (server name, CPU count, round)")
     parser.add_argument("--out", help="a file the JSON result is appended to")
@@ -470,7 +513,11 @@ def main():
     # Servers and clients hold many descriptors; the hard limit is the bound.
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    os.sched_setaffinity(0, parse_cpu_list(args.load_cpus))
+    try:
+        os.sched_setaffinity(0, parse_cpu_list(args.load_cpus))
+    except (OSError, ValueError) as failure:
+        print(f"cannot pin the load to CPUs {args.load_cpus}: {failure}", file=sys.stderr)
+        return 2
 
     measure = {"load": measure_load, "syscalls": measure_syscalls, "idle": measure_idle,
                "bigbody": measure_big_body}[args.mode]

@@ -8,15 +8,19 @@ Reads server.jsonl and server-meta.json (bench/server.sh), alloc.json
 (alloc_bench), send.json (bench/send.sh, hyperfine) and json_bench.json
 (json_bench), each where present. A row per figure, and per connection count
 where the figure has one; a column per server CPU count. Each cell reads
-"vorn / yardstick = ratio", marked with whether the target is met; without
-the yardstick, vorn's own figure.
+"vorn / yardstick = ratio" against the yardstick the target names (the
+per-message one, or the coalescing one), marked with whether the target is
+met, and vorn's ratio to the other yardstick beside it; without the
+yardsticks, vorn's own figure.
 """
 import json
 import os
 import statistics
 import sys
 
-YARD = "limit-server"
+YARD = "limit-server"  # the yardstick storing each message with open, write, close
+COAL = "limit-coalesce"  # the same, appending a storing batch's messages per file at once
+YARD_NAMES = {YARD: "per-message", COAL: "coalescing"}
 MET, MISSED = "✓", "✗ missed"
 SYSCALL_COUNTING = {"all": "perf, every syscalls:sys_enter_* tracepoint",
                     "short": "perf, a short list of tracepoints, the rest as (other)", "strace": "strace -c -f"}
@@ -63,6 +67,7 @@ class Table:
                 r["cpus"] = int(r["cpus"])
         self.counts = self.meta.get("cpu_counts", [])
         self.yard = self.meta.get("yardstick", False)
+        self.yards = [YARD] + ([COAL] if self.meta.get("coalescing") else []) if self.yard else []
         self.alloc = load_json(os.path.join(results_dir, "alloc.json"))
         self.send = load_json(os.path.join(results_dir, "send.json"))
         self.json_bench = load_json(os.path.join(results_dir, "json_bench.json"))
@@ -93,10 +98,12 @@ class Table:
     def add(self, figure, target, cells):
         self.rows.append([figure, target] + cells)
 
-    def ratio_row(self, figure, target, mode, key, test, unit="", **match):
-        """vorn / yardstick = ratio for one median figure; test(ratio) says
-        whether the target is met."""
+    def ratio_row(self, figure, target, mode, key, test, unit="", reference=YARD, **match):
+        """vorn / yardstick = ratio for one median figure, against the
+        reference yardstick; test(ratio) says whether the target is met (None:
+        no target). vorn's ratio to the other yardstick follows."""
         cells = []
+        judged = test is not None and reference in self.yards
         for n in self.counts:
             v = self.median(mode, "vorn", n, key, **match)
             if v is None:
@@ -105,30 +112,63 @@ class Table:
             if not self.yard:
                 cells.append(number(v, unit))
                 continue
-            y = self.median(mode, YARD, n, key, **match)
-            if not y:
-                cells.append(f"{number(v, unit)} / ?")
-                continue
-            ratio = v / y
-            cells.append(f"{number(v, unit)} / {number(y, unit)} = {ratio:.2f} {mark(test(ratio))}")
-        self.add(figure, target if self.yard else "(no yardstick)", cells)
+            parts = []
+            for yard in sorted(self.yards, key=lambda y: y != reference):
+                y = self.median(mode, yard, n, key, **match)
+                if not y:
+                    parts.append(f"{YARD_NAMES[yard]} ?")
+                elif yard == reference:
+                    ratio = v / y
+                    parts.append(f"{number(v, unit)} / {number(y, unit)} = {ratio:.2f}"
+                                 + (f" {mark(test(ratio))}" if judged else ""))
+                else:
+                    parts.append(f"×{v / y:.2f} of {YARD_NAMES[yard]} {number(y, unit)}")
+            if reference not in self.yards:
+                parts.insert(0, f"{number(v, unit)}, no {YARD_NAMES[reference]} yardstick:")
+            cells.append("; ".join(parts))
+        if not self.yard:
+            target = "(no yardstick)"
+        elif test is not None and not judged:
+            target += f" (not judged: no {YARD_NAMES[reference]} yardstick)"
+        self.add(figure, target, cells)
 
     def build(self):
         connections = self.meta.get("connections", [])
+        small = {"workload": "small"}
         for c in connections:
-            self.ratio_row(f"1. req/s, {c} conn.", "ratio ≥ 0.9", "load", "rps", lambda r: r >= 0.9,
-                           connections=c)
+            if c == 1:
+                self.ratio_row("1. req/s, 1 conn.", "≥ 1.0× per-message", "load", "rps", lambda r: r >= 1.0,
+                               connections=c, **small)
+            else:
+                self.ratio_row(f"1. req/s, {c} conn.", "≥ 1.0× coalescing", "load", "rps", lambda r: r >= 1.0,
+                               reference=COAL, connections=c, **small)
+        self.ratio_row("1. req/s, 4 KiB messages, 256 conn.", "≥ 1.0× coalescing", "load", "rps",
+                       lambda r: r >= 1.0, reference=COAL, connections=256, workload="4k")
+        self.ratio_row("1. req/s, 10,000 user names, 256 conn.", "≥ 0.95× per-message", "load", "rps",
+                       lambda r: r >= 0.95, connections=256, workload="10k")
         self.busy_row(connections)
         for c in connections:
-            self.ratio_row(f"2. p99 latency, {c} conn.", "ratio ≤ 1.5", "load", "p99_us", lambda r: r <= 1.5, " µs",
-                           connections=c)
+            judged = c >= 16
+            self.ratio_row(f"2. p99 latency, {c} conn.", "≤ 1.5× coalescing" if judged else "(none)", "load",
+                           "p99_us", (lambda r: r <= 1.5) if judged else None, " µs", reference=COAL,
+                           connections=c, **small)
+            self.ratio_row(f"2. … p90 latency, {c} conn.", "(none)", "load", "p90_us", None, " µs",
+                           reference=COAL, connections=c, **small)
+        for workload, label in (("4k", "4 KiB messages"), ("10k", "10,000 user names")):
+            self.ratio_row(f"2. p99 latency, {label}, 256 conn.", "(none)", "load", "p99_us", None, " µs",
+                           reference=COAL, connections=256, workload=workload)
         self.loss_rows()
         for c in connections:
-            self.ratio_row(f"4. CPU time per request, {c} conn.", "ratio ≤ 1.25", "load", "cpu_us_per_request",
-                           lambda r: r <= 1.25, " µs", connections=c)
+            judged = c == 256
+            self.ratio_row(f"4. CPU time per request, {c} conn.", "≤ 1.0× coalescing" if judged else "(none)",
+                           "load", "cpu_us_per_request", (lambda r: r <= 1.0) if judged else None, " µs",
+                           reference=COAL, connections=c, **small)
+        for workload, label in (("4k", "4 KiB messages"), ("10k", "10,000 user names")):
+            self.ratio_row(f"4. CPU time per request, {label}, 256 conn.", "(none)", "load", "cpu_us_per_request",
+                           None, " µs", reference=COAL, connections=256, workload=workload)
         self.syscall_rows()
         self.idle_rows()
-        self.big_body_row()
+        self.big_body_rows()
         self.alloc_rows()
         self.send_rows()
         self.json_rows()
@@ -141,19 +181,20 @@ class Table:
             parts = []
             for c in connections:
                 shares = []
-                for server in ["vorn"] + ([YARD] if self.yard else []):
-                    runs = [r for r in self.find("load", server, n, connections=c) if "cpu_s" in r]
+                for server in ["vorn"] + self.yards:
+                    runs = [r for r in self.find("load", server, n, connections=c, workload="small") if "cpu_s" in r]
                     busy = [r["cpu_s"] / (r["duration_us"] / 1e6 * n) * 100 for r in runs]
                     shares.append(f"{statistics.median(busy):.0f}%" if busy else "?")
                 parts.append(f"{c}: {' / '.join(shares)}")
             cells.append(", ".join(parts))
-        self.add("1. … server CPUs busy (CPU time / run time × CPUs), per connection count", "(none)", cells)
+        who = " / ".join(["vorn"] + [YARD_NAMES[y] for y in self.yards])
+        self.add(f"1. … server CPUs busy (CPU time / run time × CPUs), per connection count ({who})", "(none)", cells)
 
     def loss_rows(self):
         lost_cells, drain_cells = [], []
         for n in self.counts:
             parts, all_kept = [], True
-            for server in ([YARD] if self.yard else []) + ["vorn"]:
+            for server in list(reversed(self.yards)) + ["vorn"]:
                 runs = [r for r in self.find("load", server, n) if "requests" in r]
                 if not runs:
                     parts.append(f"{server}: ?")
@@ -162,7 +203,7 @@ class Table:
                 answered = sum(r["requests"] for r in runs)
                 if server == "vorn":
                     all_kept = lost == 0
-                parts.append(f"{'yard' if server == YARD else 'vorn'} lost {lost:,} of {answered:,}")
+                parts.append(f"{YARD_NAMES.get(server, 'vorn')} lost {lost:,} of {answered:,}")
             lost_cells.append("; ".join(reversed(parts)) + f" {mark(all_kept)}")
             drains = [r["drain_s"] for r in self.find("load", "vorn", n) if r.get("drain_s") is not None]
             killed = [r for r in self.find("load", "vorn", n) if "requests" in r and r.get("drain_s") is None]
@@ -180,7 +221,7 @@ class Table:
             runs = [r for r in self.find("syscalls", server, n) if "per_request" in r]
             return runs[0] if runs else None
 
-        servers = ["vorn"] + ([YARD] if self.yard else [])
+        servers = ["vorn"] + self.yards
         names = set()
         for n in self.counts:
             for server in servers:
@@ -189,15 +230,17 @@ class Table:
                     names.update(k for k, v in run["per_request"].items() if v > 0.01)
         cells = []
         for n in self.counts:
-            v, y = per_request("vorn", n), per_request(YARD, n) if self.yard else None
+            v = per_request("vorn", n)
             if not v:
                 cells.append(self.error("syscalls", n))
-            elif y:
-                ratio = v["total_per_request"] / y["total_per_request"]
-                cells.append(f"{v['total_per_request']:.2f} / {y['total_per_request']:.2f} = {ratio:.2f}")
-            else:
-                cells.append(f"{v['total_per_request']:.2f}")
-        self.add("5. system calls per request, 256 conn., all", "(none)", cells)
+                continue
+            parts = [f"{v['total_per_request']:.2f}"]
+            for yard in self.yards:
+                y = per_request(yard, n)
+                parts.append(f"{y['total_per_request']:.2f}" if y else "?")
+            cells.append(" / ".join(parts))
+        who = " / ".join(["vorn"] + [YARD_NAMES[y] for y in self.yards])
+        self.add(f"5. system calls per request, 256 conn., all ({who})", "(none)", cells)
 
         def order(name):
             run = per_request("vorn", self.counts[-1]) if self.counts else None
@@ -206,9 +249,11 @@ class Table:
         for name in sorted(names, key=order):
             cells = []
             for n in self.counts:
-                v, y = per_request("vorn", n), per_request(YARD, n) if self.yard else None
-                vv = f"{v['per_request'].get(name, 0):.2f}" if v else "?"
-                cells.append(f"{vv} / {y['per_request'].get(name, 0):.2f}" if y else vv)
+                parts = []
+                for server in servers:
+                    run = per_request(server, n)
+                    parts.append(f"{run['per_request'].get(name, 0):.2f}" if run else "?")
+                cells.append(" / ".join(parts))
             self.add(f"5. … `{name}` per request", "(none)", cells)
 
     def idle_rows(self):
@@ -219,7 +264,7 @@ class Table:
         for count in self.meta.get("idle_connections", []):
             skipped = [r for n in self.counts for r in self.find("idle", None, n, connections=count) if "skipped" in r]
             if self.counts and len(skipped) == len(self.counts):
-                memory.append([f"6./7. idle connections and a new client's latency, {count:,}", "vorn ≤ 1 KiB; ≤ ×2",
+                memory.append([f"6./7. idle connections and a new client's latency, {count:,}", "vorn ≤ 512 B; ≤ ×2",
                                f"not measured: {skipped[0]['skipped']}"] + ["same"] * (len(self.counts) - 1))
                 continue
             cells = {"silent": [], "posted": [], "latency": []}
@@ -237,37 +282,47 @@ class Table:
                     text = f"{v[field]:.0f} B"
                     if y:
                         text += f" / {y[field]:.0f} B"
-                    cells[key].append(f"{text}{accepted} {mark(v[field] <= 1024)}")
+                    cells[key].append(f"{text}{accepted} {mark(v[field] <= 512)}")
                 text = (f"{v['latency_silent_us']:.0f} / {v['latency_alone_us']:.0f} µs = ×{v['latency_ratio']:.2f}"
                         f" (after one post on each ×{v['latency_ratio_posted']:.2f})")
                 if y:
                     text += f"; yard ×{y['latency_ratio']:.2f}"
                 cells["latency"].append(f"{text} {mark(v['latency_ratio'] <= 2)}")
             who = "vorn / yard" if self.yard else "vorn"
-            memory.append([f"6. RSS per idle connection, {count:,} silent ({who})", "vorn ≤ 1 KiB"] + cells["silent"])
-            memory.append([f"6. RSS per idle connection, {count:,} after one post on each", "vorn ≤ 1 KiB"]
+            memory.append([f"6. RSS per idle connection, {count:,} silent ({who})", "vorn ≤ 512 B"] + cells["silent"])
+            memory.append([f"6. RSS per idle connection, {count:,} after one post on each", "vorn ≤ 512 B"]
                           + cells["posted"])
             latency.append([f"7. new client's post latency beside {count:,} idle connections / with none"
                             f" (median of {self.meta.get('posts', '?')}; vorn)", "≤ ×2"] + cells["latency"])
         self.rows += memory + latency
 
-    def big_body_row(self):
+    def big_body_rows(self):
         size = self.meta.get("big_body", 0)
-        cells = []
+        memory, intake = [], []
         for n in self.counts:
             v = next((r for r in self.find("bigbody", "vorn", n) if "multiple" in r), None)
             y = next((r for r in self.find("bigbody", YARD, n) if "multiple" in r), None)
             if not v:
-                cells.append(self.error("bigbody", n))
+                memory.append(self.error("bigbody", n))
+                intake.append(memory[-1])
                 continue
             text = f"{v['multiple']:.2f}× ({v['answered_s']:.1f} s)"
             if not (v["status"] == 200 and v["stored"]):
                 text += f" status {v['status']}, stored {v['stored']}"
             if y:
                 text += f" / {y['multiple']:.2f}× ({y['answered_s']:.1f} s)"
-            cells.append(f"{text} {mark(v['multiple'] <= 1.25 and v['stored'])}")
+            memory.append(f"{text} {mark(v['multiple'] <= 1.25 and v['stored'])}")
+            # Older results have the time to the answer only.
+            rate = lambda r: r.get("intake_gb_per_s", r["size"] / r["answered_s"] / 1e9)
+            if y:
+                ratio = rate(v) / rate(y)
+                intake.append(f"{rate(v):.2f} / {rate(y):.2f} GB/s = {ratio:.2f} {mark(ratio >= 0.9)}")
+            else:
+                intake.append(f"{rate(v):.2f} GB/s")
         self.add(f"8. peak RSS growth for one {size >> 20} MiB body, as a multiple of it (time to the answer)",
-                 "about 1× (≤ 1.25×)", cells)
+                 "about 1× (≤ 1.25×)", memory)
+        self.add(f"8. intake of one {size >> 20} MiB body: its bytes / time to the answer",
+                 "≥ 0.9× per-message" if self.yard else "(no yardstick)", intake)
 
     def alloc_rows(self):
         first = lambda text: [text] + ["same (in process)"] * (len(self.counts) - 1)
@@ -292,8 +347,8 @@ class Table:
             return
         if "send.c" in times:
             ratio = v / times["send.c"]
-            self.add("one whole send, hyperfine mean: vorn / send.c", "ratio ≤ 1.5",
-                     first(f"{v * 1e6:.0f} / {times['send.c'] * 1e6:.0f} µs = {ratio:.2f} {mark(ratio <= 1.5)}"))
+            self.add("one whole send, hyperfine mean: vorn / send.c", "ratio ≤ 1.15",
+                     first(f"{v * 1e6:.0f} / {times['send.c'] * 1e6:.0f} µs = {ratio:.2f} {mark(ratio <= 1.15)}"))
         if "curl" in times:
             ratio = v / times["curl"]
             self.add("one whole send, hyperfine mean: vorn / curl", "ratio < 0.5",
@@ -317,9 +372,12 @@ class Table:
         for row in self.rows:
             lines.append("| " + " | ".join(str(cell).replace("|", "\\|") for cell in row) + " |")
         m = self.meta
-        covered = (f"{'Quick pass' if m.get('quick') else 'Full pass'}: server CPUs {', '.join(map(str, self.counts))}"
-                   f" (from CPU 0) of {m.get('machine_cpus', '?')}, load (wrk -t min(4,c)) on CPUs {m.get('load_cpus')};"
-                   f" connections {', '.join(map(str, m.get('connections', [])))};"
+        kind = "Quick pass" if m.get("quick") else "Reduced pass (knobs set)" if m.get("reduced") else "Full pass"
+        covered = (f"{kind}: server CPUs {', '.join(map(str, self.counts))}"
+                   f" (the first of the allowed CPUs {m.get('allowed_cpus', m.get('machine_cpus', '?'))}),"
+                   f" load (wrk -t min(4,c)) on CPUs {m.get('load_cpus')};"
+                   f" connections {', '.join(map(str, m.get('connections', [])))}"
+                   f" (40-byte messages over 8 names; at 256 also 4 KiB messages and 10,000 names);"
                    f" median of {m.get('rounds')} run(s) of {m.get('duration')} s each, storing on;"
                    f" system calls over {m.get('syscall_duration')} s"
                    f" ({SYSCALL_COUNTING.get(m.get('syscall_events'), '?')});"
@@ -327,12 +385,19 @@ class Table:
                    f" large body {m.get('big_body', 0) >> 20} MiB.")
         notes = [covered]
         if self.yard:
-            notes.append("Cells: vorn / yardstick (limit-server.c, same run, same CPUs) = ratio; ✓ target met,"
-                         " ✗ missed. Where neither server keeps its CPUs near 100 % busy, the 4 load CPUs limit"
-                         " req/s and the ratio says little. The yardstick allocates one queue item per message"
-                         " (figure 9 is vorn's alone).")
+            notes.append("Cells: vorn / yardstick (limit-server.c, same run, same CPUs) = ratio against the"
+                         " yardstick the target names, then vorn's ratio to the other one; per-message: each"
+                         " message stored with open, write, close; coalescing (--coalesce): the messages a"
+                         " storing thread takes at once that go to one file with one open, writev, close."
+                         " ✓ target met, ✗ missed. Where no server keeps its CPUs near 100 % busy, the 4 load"
+                         " CPUs limit req/s and the ratio says little. The yardstick allocates one queue item"
+                         " per message (figure 9 is vorn's alone).")
+            if not self.meta.get("coalescing"):
+                notes.append("No coalescing yardstick: the targets against it are not judged.")
         else:
-            notes.append("No C yardsticks (../shared/bench): vorn alone, absolute figures; ratio targets not judged.")
+            notes.append("No C yardsticks (../shared/bench): vorn alone, absolute figures; the ratio targets"
+                         " (req/s, latency, CPU time, intake, the whole send) are not judged, the absolute ones"
+                         " (loss, drain, idle memory, large-body memory) are.")
         notes += m.get("notes", [])
         return "\n".join(lines) + "\n\n" + "\n".join(notes) + "\n"
 

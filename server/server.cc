@@ -52,6 +52,40 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 // it stores.
 std::size_t storingThreadsFor(std::size_t loops) { return std::clamp<std::size_t>((loops + 1) / 2, 1, 2); }
 
+// While one lives, the threads the calling thread starts are batch threads
+// (SCHED_BATCH): the same share of the CPUs as the others, but one that wakes
+// does not preempt the thread running on its CPU; it runs when that thread
+// sleeps or has had its time slice. A thread started under another policy
+// (chosen by whoever runs the server) keeps it.
+class BatchPolicyForNewThreads {
+ public:
+  BatchPolicyForNewThreads() {
+    if (sched_getscheduler(0) != SCHED_OTHER || sched_getparam(0, &normal_) != 0) return;
+    sched_param batch{};
+    changed_ = sched_setscheduler(0, SCHED_BATCH, &batch) == 0;
+  }
+  ~BatchPolicyForNewThreads() {
+    if (changed_) sched_setscheduler(0, SCHED_OTHER, &normal_);
+  }
+  BatchPolicyForNewThreads(const BatchPolicyForNewThreads&) = delete;
+  BatchPolicyForNewThreads& operator=(const BatchPolicyForNewThreads&) = delete;
+
+ private:
+  sched_param normal_{};
+  bool changed_ = false;
+};
+
+// The storing threads are batch threads. They sleep and wake many thousand
+// times a second under load; woken with the usual policy, each took the CPU
+// from an event loop in the middle of its pass, and where the threads
+// outnumber the CPUs (four loops and two storing threads on four CPUs) the
+// connections of that loop waited a time slice for it: the rare slow reply
+// of a lightly loaded server. Storing is off the reply path and can wait.
+StoringQueue startStoringThreads(std::size_t threads) {
+  BatchPolicyForNewThreads batch;
+  return StoringQueue(threads);
+}
+
 using EventLoop = std::unique_ptr<net::io_context>;
 
 // Why serving ended; written once by the loop-0 thread, read after all
@@ -273,7 +307,7 @@ void serve(ServingEnd& end) {
   takeStoppingSignals(signals);
   // The storing threads, with their descriptors in reserve, are all in place
   // before the first connection can come.
-  StoringQueue storing(storingThreadsFor(loops.size()));
+  StoringQueue storing = startStoringThreads(storingThreadsFor(loops.size()));
   tcp::acceptor acceptor = openListener(*loops[0], inherited);
   net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, loops, end), net::detached);
   const std::string address = listenerAddress(acceptor);
