@@ -14,6 +14,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +33,7 @@
 #include "log/console_log.h"
 #include "server/connection.h"
 #include "server/event_loop.h"
+#include "server/listener.h"
 #include "server/storing_queue.h"
 #include "wire/port.h"
 
@@ -43,8 +44,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
-// ":6969", as listener errors name the address.
-const std::string kListenAddress = ":" + std::to_string(kMessageServerPort);
 // Storing is open, one write, close per message. Two storing threads keep up
 // with eight event loops; more only take cores from the connections and
 // contend for the same files, and on two cores a second one costs more than
@@ -59,14 +58,6 @@ struct ServingEnd {
   int signal = 0;          // a stopping signal (takeStoppingSignals), or 0
   std::string fatal_text;  // the accept failure, when signal is 0
 };
-
-// The system's words for an error, starting in lower case like the rest of the
-// line they end.
-std::string causeText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // Connections are spread over one event loop per CPU that this process may
 // run on (taskset and cgroups narrow that below the machine's count). Each
@@ -91,33 +82,6 @@ void prepareEventLoop(net::io_context& loop) { net::steady_timer first_timer(loo
 
 void stopAll(std::vector<EventLoop>& loops) {
   for (auto& loop : loops) loop->stop();
-}
-
-// One listener for every local address: a dual-stack IPv6 socket where the
-// host has IPv6, else IPv4. Any failure is the fatal line.
-tcp::acceptor openListener(net::io_context& loop) {
-  tcp::acceptor acceptor(loop);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(tcp::v6(), kMessageServerPort);
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec == net::error::address_family_not_supported) {
-    endpoint = tcp::endpoint(tcp::v4(), kMessageServerPort);
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  auto fail = [&](const char* call) { logFatal("listen tcp " + kListenAddress + ": " + call + ": " + causeText(ec)); };
-  if (ec) fail("socket");
-  if (endpoint.protocol() == tcp::v6()) {
-    acceptor.set_option(net::ip::v6_only(false), ec);
-    if (ec) fail("setsockopt");
-  }
-  // A restarted server may take the port while old connections linger.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) fail("setsockopt");
-  acceptor.bind(endpoint, ec);
-  if (ec) fail("bind");
-  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) fail("listen");
-  return acceptor;
 }
 
 // Failures of accept that go away by themselves: the server waits and tries
@@ -254,6 +218,8 @@ namespace {
 // Serves until a signal or an accept failure, and returns once everything
 // handed over for storing is stored.
 void serve(ServingEnd& end) {
+  // First: it changes the environment, which no thread may read meanwhile.
+  std::optional<InheritedListener> inherited = takeInheritedListener();
   // Each event loop is run by one thread only, and every operation on a
   // connection is started and performed there, which lets Asio skip the
   // locking of each socket's operations. Only the listener's thread adds
@@ -273,7 +239,7 @@ void serve(ServingEnd& end) {
   // The storing threads, with their descriptors in reserve, are all in place
   // before the first connection can come.
   StoringQueue storing(storingThreadsFor(loops.size()));
-  tcp::acceptor acceptor = openListener(*loops[0]);
+  tcp::acceptor acceptor = openListener(*loops[0], inherited);
   net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, loops, end), net::detached);
   net::co_spawn(*loops[0], acceptConnections(acceptor, loops, storing, end), net::detached);
 

@@ -61,7 +61,7 @@ TEST(Install, PutsEveryFileUnderThePrefix) {
   RunResult r = installInto(dir.path());
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_THAT(filesBelow(dir.path()),
-              testing::ElementsAre("bin/vorn", "lib/systemd/system/vorn.service",
+              testing::ElementsAre("bin/vorn", "lib/systemd/system/vorn.service", "lib/systemd/system/vorn.socket",
                                    "share/bash-completion/completions/vorn", "share/doc/vorn/README.md",
                                    "share/doc/vorn/copyright", "share/man/man1/vorn.1"));
   expectWorkingProgram(dir / "bin/vorn");
@@ -84,6 +84,7 @@ TEST(Install, MakeInstallHonoursPrefixAndDestdir) {
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_THAT(filesBelow(dir.path()),
               testing::ElementsAre("opt/vorn/bin/vorn", "opt/vorn/lib/systemd/system/vorn.service",
+                                   "opt/vorn/lib/systemd/system/vorn.socket",
                                    "opt/vorn/share/bash-completion/completions/vorn",
                                    "opt/vorn/share/doc/vorn/README.md", "opt/vorn/share/doc/vorn/copyright",
                                    "opt/vorn/share/man/man1/vorn.1"));
@@ -99,28 +100,50 @@ TEST(ManPage, GroffFindsNothingToWarnAbout) {
   EXPECT_EQ(r.out, "");
 }
 
-// systemd-analyze verify reads the unit as systemd would: every setting
+// systemd-analyze verify reads a unit as systemd would: every setting
 // known and valid, the binary there and executable, and the manual page of
 // Documentation= found among the installed pages.
-TEST(ServiceUnit, PassesSystemdAnalyzeVerify) {
-  std::string analyze = findProgram("systemd-analyze");
-  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
-  ScratchDir dir;
-  ASSERT_EQ(installInto(dir.path()).exit_status, 0);
-  std::string unit = dir / "lib/systemd/system/vorn.service";
-  RunOptions options;
-  options.env = {"MANPATH=" + (dir / "share/man")};
-  std::vector<std::string> verify{analyze, "verify"};
-  if (findProgram("man").empty()) verify.push_back("--man=no");  // no man-db to look the page up
-  verify.push_back(unit);
-  RunResult r = run(verify, options);
+class ServiceUnit : public testing::Test {
+ protected:
+  void SetUp() override {
+    analyze_ = findProgram("systemd-analyze");
+    if (analyze_.empty()) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    ASSERT_EQ(installInto(dir_.path()).exit_status, 0);
+  }
+
+  RunResult verify(const std::vector<std::string>& units) {
+    RunOptions options;
+    options.env = {"MANPATH=" + (dir_ / "share/man")};
+    std::vector<std::string> verify{analyze_, "verify"};
+    if (findProgram("man").empty()) verify.push_back("--man=no");  // no man-db to look the page up
+    for (const std::string& unit : units) verify.push_back(dir_ / ("lib/systemd/system/" + unit));
+    return run(verify, options);
+  }
+
+  std::string analyze_;
+  ScratchDir dir_;
+};
+
+TEST_F(ServiceUnit, PassesSystemdAnalyzeVerify) {
+  RunResult r = verify({"vorn.service"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
   // The sandbox that the unit asks for, as systemd rates its exposure: the
   // unit shows 1.2 of 10, and the threshold is counted in tenths.
-  RunResult security = run({analyze, "security", "--offline=yes", "--threshold=20", unit});
+  RunResult security =
+      run({analyze_, "security", "--offline=yes", "--threshold=20", dir_ / "lib/systemd/system/vorn.service"});
   EXPECT_EQ(security.exit_status, 0) << security.out << security.err;
+}
+
+// The socket unit alone and with the service it starts, which is found
+// beside it by its name.
+TEST_F(ServiceUnit, SocketUnitPassesSystemdAnalyzeVerify) {
+  for (const auto& units : {std::vector<std::string>{"vorn.socket"}, {"vorn.socket", "vorn.service"}}) {
+    RunResult r = verify(units);
+    EXPECT_EQ(r.exit_status, 0) << units.size() << " units: " << r.err;
+    EXPECT_EQ(r.err, "") << units.size() << " units";
+  }
 }
 
 class Package : public testing::Test {
@@ -155,6 +178,7 @@ TEST_F(Package, HoldsTheInstalledTreeUnderUsr) {
   ASSERT_EQ(unpacked.exit_status, 0) << unpacked.err;
   EXPECT_THAT(filesBelow(root),
               testing::ElementsAre("usr/bin/vorn", "usr/lib/systemd/system/vorn.service",
+                                   "usr/lib/systemd/system/vorn.socket",
                                    "usr/share/bash-completion/completions/vorn", "usr/share/doc/vorn/README.md",
                                    "usr/share/doc/vorn/changelog.gz", "usr/share/doc/vorn/copyright",
                                    "usr/share/man/man1/vorn.1.gz"));

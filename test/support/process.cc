@@ -66,6 +66,11 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const RunOptions& optio
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // Through a copy above the pipes: dup2 onto the same number would keep
+  // the descriptor's close-on-exec flag.
+  int descriptor3 = options.descriptor3 < 0 ? -1 : ::fcntl(options.descriptor3, F_DUPFD_CLOEXEC, 10);
+  if (options.descriptor3 >= 0 && descriptor3 < 0) throw std::runtime_error("cannot copy descriptor 3");
+  if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
 
   std::vector<std::string> env = buildEnvironment(options.env);
   std::vector<char*> envp, args;
@@ -92,6 +97,7 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const RunOptions& optio
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (descriptor3 >= 0) ::close(descriptor3);
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);

@@ -52,6 +52,9 @@ struct RunOptions {
   // When set, the executable to start; argv is then passed exactly as given
   // (it may even be empty) instead of starting argv[0].
   std::string program;
+  // When set, this descriptor of ours becomes the program's descriptor 3,
+  // as a service manager hands over a listening socket.
+  int descriptor3 = -1;
 };
 
 struct RunResult {
