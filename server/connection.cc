@@ -62,6 +62,45 @@ std::span<char> unparsedSpan(beast::flat_buffer& buffer) {
   return std::span<char>(static_cast<char*>(data.data()), data.size());
 }
 
+// Looks at the lines in `bytes` from `scanned` on, and moves `scanned` past
+// what it looked at. Gives where the first line end that is no CRLF ends (a
+// bare LF, or a CR and the byte after it), setting `broken`, or, with
+// `to_empty_line`, where the first empty line ends if that comes first; 0
+// while neither has come.
+std::size_t lineEndsCheck(std::string_view bytes, std::size_t& scanned, bool to_empty_line, bool& broken) {
+  std::size_t at = scanned;
+  for (; at < bytes.size(); ++at) {
+    char c = bytes[at];
+    if (c == '\r') {
+      if (at + 1 == bytes.size()) break;  // its LF may come next
+      if (bytes[at + 1] != '\n') {
+        broken = true;
+        return at + 2;
+      }
+    } else if (c == '\n') {
+      if (at == 0 || bytes[at - 1] != '\r') {
+        broken = true;
+        return at + 1;
+      }
+      if (to_empty_line && at >= 3 && bytes[at - 2] == '\n' && bytes[at - 3] == '\r') return at + 1;
+    }
+  }
+  scanned = at;
+  return 0;
+}
+
+// Replaces what follows the first `size` bytes of `received` with the end of
+// a head. The parser needs a byte or two past a line end to tell what it is;
+// so it refuses a head whose line ends are broken there however the head
+// came, as it does one that came whole. What followed is never read: a
+// refused head ends its connection.
+void endHeadAfter(beast::flat_buffer& received, std::size_t size) {
+  std::string head(unparsedBytes(received).substr(0, size));
+  head += "\r\n\r\n";
+  received.consume(received.size());
+  received.commit(net::buffer_copy(received.prepare(head.size()), net::buffer(head)));
+}
+
 // One client's connection: reads and answers its requests one after another.
 // Every wait and every answer holds a reference to it; it ends with the last.
 class Client : public std::enable_shared_from_this<Client> {
@@ -180,6 +219,7 @@ class Client : public std::enable_shared_from_this<Client> {
     RequestBuffers& b = *buffers_;
     b.parser.emplace(std::move(b.storage));
     head_bytes_ = 0;
+    line_scanned_ = 0;
   }
 
   // Feeds the buffered bytes to the parser of the head. Heads that the parser
@@ -187,15 +227,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // are rewritten in the buffer to a form it takes and parsed again.
   Step parseHead(error_code& ec) {
     RequestBuffers& b = *buffers_;
+    if (!headReadyToParse()) return Step::kNeedMore;
     for (;;) {
       if (b.received.size() == 0) return Step::kNeedMore;
       std::size_t used = b.parser->put(b.received.data(), ec);
       b.received.consume(used);
       head_bytes_ += used;
-      if (ec == http::error::need_more) {
-        ec = {};
-        return Step::kNeedMore;
-      }
+      if (ec == http::error::need_more) ec = {};
       if (ec == http::error::bad_version && !sent_version_) {
         // A version the parser does not take: the same head again with one
         // it takes, keeping the one the client sent. Nothing was consumed.
@@ -210,6 +248,10 @@ class Client : public std::enable_shared_from_this<Client> {
       // lines before it, and goes on from there with the rewritten line.
       if (ec == http::error::bad_value && loosenConnectionField(unparsedSpan(b.received))) continue;
       if (ec) return Step::kFailed;
+      if (!ec && head_broken_) {  // the parser refuses such a head: this is a safeguard
+        ec = http::error::bad_line_ending;
+        return Step::kFailed;
+      }
       if (!b.parser->is_header_done()) return Step::kNeedMore;
       // The parser's own limit counts the request line and the header lines
       // apart, so a head over the limit may pass it; its length settles that.
@@ -221,18 +263,41 @@ class Client : public std::enable_shared_from_this<Client> {
     }
   }
 
+  // Whether the buffered bytes hold as much of the head as decides its
+  // answer: its end, a line end that is no CRLF (the head is refused there),
+  // or more than the head limit. Until then the parser is not handed the
+  // head: it takes a head cut into reads apart from one that came whole, and
+  // waits for a CRLF CRLF that a head with bare line ends never sends. Only
+  // the bytes not looked at before are looked at.
+  bool headReadyToParse() {
+    if (head_end_ != 0) return true;
+    beast::flat_buffer& received = buffers_->received;
+    head_end_ = lineEndsCheck(unparsedBytes(received), head_scanned_, true, head_broken_);
+    if (head_end_ == 0 && received.size() > kMaxHeadBytes) head_end_ = received.size();
+    if (head_broken_) endHeadAfter(received, head_end_);
+    return head_end_ != 0;
+  }
+
   Step serveHead() {
     RequestBuffers& b = *buffers_;
     if (b.received.size() == 0 && !b.parser) return Step::kNeedMore;  // nothing of the next request yet
     if (!b.parser) {
       sent_version_.reset();
+      head_scanned_ = 0;
+      head_end_ = 0;
+      head_broken_ = false;
       newParser();
     }
     error_code ec;
     Step step = parseHead(ec);
     if (step == Step::kNeedMore) return step;
     if (step == Step::kFailed) {
-      std::optional<Refusal> refusal = refusalForParseError(ec, unparsedBytes(b.received));
+      // What the refusal says comes from the head alone, not from the bytes
+      // that happened to arrive behind it.
+      std::size_t consumed = head_bytes_;
+      std::string_view unparsed = unparsedBytes(b.received);
+      unparsed = unparsed.substr(0, head_end_ > consumed ? head_end_ - consumed : 0);
+      std::optional<Refusal> refusal = refusalForParseError(ec, unparsed);
       if (refusal)
         refuse(refusal->bytes);
       else
@@ -282,9 +347,20 @@ class Client : public std::enable_shared_from_this<Client> {
         }
         return Step::kNeedMore;
       }
-      b.received.consume(parser.put(b.received.data(), ec));
+      std::size_t used = parser.put(b.received.data(), ec);
+      b.received.consume(used);
+      if (used > 0) line_scanned_ = 0;
       if (ec == http::error::need_more) {
         ec = {};
+        // Beast waits for a CRLF that a line with a bare line end never
+        // gets: what it would say once that came, it says now.
+        bool cut = false;
+        std::size_t broken =
+            parser.chunked() ? lineEndsCheck(unparsedBytes(b.received), line_scanned_, false, cut) : 0;
+        if (broken != 0) {
+          ec = failureOfCutLines(parser, unparsedBytes(b.received).substr(0, broken));
+          return Step::kFailed;
+        }
         if (b.received.size() > kMaxHeadBytes) {
           ec = http::error::header_limit;
           return Step::kFailed;
@@ -294,6 +370,17 @@ class Client : public std::enable_shared_from_this<Client> {
       if (ec) return Step::kFailed;
     }
     return Step::kDone;
+  }
+
+  // What the parser says of `lines` (a chunk line or a trailer section
+  // whose line ends are broken at its end) once the lines are ended.
+  static error_code failureOfCutLines(RequestParser& parser, std::string_view lines) {
+    std::string ended(lines);
+    ended += "\r\n\r\n";
+    error_code ec;
+    parser.put(net::buffer(ended), ec);
+    if (!ec || ec == http::error::need_more) ec = http::error::bad_line_ending;
+    return ec;
   }
 
   Step serveBody() {
@@ -348,8 +435,10 @@ class Client : public std::enable_shared_from_this<Client> {
       closeLingering();
       return step;
     }
+    // What came with the end of the body may be the next request whole: it
+    // is served now, not once the client sends more.
     nextRequest();
-    return Step::kNeedMore;  // serve on from what is buffered
+    return serveHead();
   }
 
   void nextRequest() {
@@ -445,6 +534,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<RequestBuffers> buffers_;  // while a request is read or answered
   // The request being read and answered.
   std::size_t head_bytes_ = 0;
+  std::size_t head_scanned_ = 0;  // of the head's bytes, looked at for its end
+  std::size_t head_end_ = 0;      // where what decides the head's answer ends, once it has come
+  bool head_broken_ = false;      // the head has a line end that is no CRLF
+  std::size_t line_scanned_ = 0;  // of a chunk line or trailer section, looked at for its line ends
   std::optional<unsigned> sent_version_;  // a version the parser does not take
   unsigned version_ = 0;                  // as the client sent it: 10, 11, 12, 20...
   Route route_;
