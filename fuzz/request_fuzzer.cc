@@ -2,9 +2,13 @@
 // the client sends on one connection (requests one after another, pipelined,
 // chunked, with trailers, broken anywhere), cut into reads at points the
 // input picks. The server's own connection code serves them in process over
-// a socket pair, with storing into memory. Besides crashes and sanitizer
+// a socket pair, in the passes of the server's own event loop, with storing
+// into memory. Besides crashes and sanitizer
 // reports it checks that every message answered with success was handed over
-// for storing, and nothing else, and that the answers are HTTP.
+// for storing, and nothing else, that the answers are HTTP, and that every
+// request the input holds whole is answered once the server has served what
+// it was sent, with no more bytes to come: the end of the input, which can
+// complete no request, must not bring out another answer.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -27,7 +31,7 @@
 
 #include "log/console_log.h"
 #include "server/connection.h"
-#include "server/reply_queue.h"
+#include "server/event_loop.h"
 #include "server/storing_queue.h"
 
 namespace net = boost::asio;
@@ -54,13 +58,13 @@ struct Harness {
   Harness() { redirectLog(&console); }
 
   net::io_context loop{1};
-  ReplyQueue replies;  // the pass's lines, then its replies, as in the server
   std::mutex mutex;
   std::vector<MessageEvent> stored;  // guarded by mutex
   StoringQueue storing{1, 64, [this](MessageEvent message) {
                          std::lock_guard lock(mutex);
                          stored.push_back(std::move(message));
                        }};
+  EventLoop passes{loop, storing};  // gathering, then lines, then replies, as in the server
   std::ostringstream console;
 };
 
@@ -114,16 +118,16 @@ void drainAnswers(int client, std::string& answers, bool& ended) {
   }
 }
 
-// Runs the server's handlers, and the ends of their passes, until it has
-// read everything sent so far and has nothing more to do without new bytes.
+// Runs the server's passes, none of them waiting, until it has read
+// everything sent so far and has nothing more to do without new bytes.
 // Anything a handler throws is a finding.
 void pump(Harness& h, int server, int client, std::string& answers, bool& ended) {
   for (;;) {
     h.loop.restart();
-    std::size_t ran = h.loop.poll();
-    ran += h.replies.flush();
+    std::size_t ran = h.passes.runPass(std::chrono::steady_clock::duration::zero());
+    require(h.passes.failures() == 0);
     drainAnswers(client, answers, ended);
-    if (ended || (ran == 0 && unread(server) == 0 && !h.replies.pending())) return;
+    if (ended || (ran == 0 && unread(server) == 0)) return;
   }
 }
 
@@ -168,14 +172,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     pump(h, server, client, answers, ended);
   }
+  // Everything sent is served: what the client has is all the server will
+  // say to these bytes.
+  const std::size_t answered = answers.size();
   ::shutdown(client, SHUT_WR);
   // After the end of the input the server closes within its linger time,
   // and then has nothing left to do.
   for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
     require(std::chrono::steady_clock::now() < deadline);
     h.loop.restart();
-    std::size_t ran = h.replies.pending() ? h.loop.poll() : h.loop.run_one_for(10ms);
-    ran += h.replies.flush();
+    std::size_t ran = h.passes.runPass(10ms);
+    require(h.passes.failures() == 0);
     drainAnswers(client, answers, ended);
     if (ran == 0 && h.loop.stopped()) break;
   }
@@ -183,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   answers_so_far = answers;
   require(answers.empty() || answers.rfind("HTTP/1.1 ", 0) == 0);
+  require(answers.size() == answered);
   h.storing.waitUntilIdle();
   std::lock_guard lock(h.mutex);
   require(successAnswers(answers) == h.stored.size());

@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "log/console_log.h"
+#include "server/event_loop.h"
 #include "server/handler.h"
 #include "server/operation_memory.h"
 #include "server/reply_queue.h"
@@ -40,6 +41,13 @@ namespace {
 constexpr auto kLingerTime = 1s;
 // What one read asks for at most.
 constexpr std::size_t kReadSize = 64 * 1024;
+// What a connection reads in one pass of its loop at most, while more is
+// waiting, and for how long it goes on reading: one client's large upload
+// delays the other clients of its loop by about that time and a read, and
+// the pass's other work is small beside it. The time bounds a body of many
+// small chunks, which takes longer to parse than to read.
+constexpr std::size_t kReadPerPass = 256 * 1024;
+constexpr auto kReadTimePerPass = 100us;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -169,6 +177,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // its way. After an answer nothing is read before the next wait: the
   // client has hardly had the time to send more.
   void serve(bool may_read) {
+    std::size_t read_this_pass = 0;
+    std::chrono::steady_clock::time_point pass_start;
     for (;;) {
       Step step = Step::kNeedMore;
       switch (phase_) {
@@ -190,8 +200,17 @@ class Client : public std::enable_shared_from_this<Client> {
         waitForBytes();
         return;
       }
+      if (read_this_pass > 0 && (read_this_pass >= kReadPerPass ||
+                                 std::chrono::steady_clock::now() - pass_start >= kReadTimePerPass)) {
+        deferToNextPass();
+        return;
+      }
+      if (read_this_pass == 0) pass_start = std::chrono::steady_clock::now();
       error_code ec;
-      if (!readArrived(ec, may_read)) {
+      std::size_t before = buffers_->received.size();
+      bool read = readArrived(ec, may_read);
+      read_this_pass += buffers_->received.size() - before;
+      if (!read) {
         if (ec == net::error::would_block || ec == net::error::try_again) {
           waitForBytes();
           return;
@@ -200,6 +219,19 @@ class Client : public std::enable_shared_from_this<Client> {
         return;
       }
     }
+  }
+
+  // The rest of what is waiting is read in the next pass of the loop, after
+  // the other connections of the loop have had theirs.
+  void deferToNextPass() {
+    deferred_self_ = shared_from_this();
+    turn_.owner = this;
+    turn_.resume = [](DeferredTurn& turn) {
+      Client& client = *static_cast<Client*>(turn.owner);
+      std::shared_ptr<Client> self = std::move(client.deferred_self_);
+      client.serve(true);
+    };
+    resumeNextPass(turn_, socket_.get_executor().context());
   }
 
   // The client closed its side, or the connection failed, while reading.
@@ -548,6 +580,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Then then_ = Then::kNext;
   std::shared_ptr<Client> replying_;
   std::unique_ptr<Timer> linger_;
+  // While the connection waits for the next pass of its loop.
+  DeferredTurn turn_;
+  std::shared_ptr<Client> deferred_self_;
 };
 
 }  // namespace
