@@ -32,6 +32,7 @@
 
 #include "log/console_log.h"
 #include "server/connection.h"
+#include "server/drain.h"
 #include "server/event_loop.h"
 #include "server/listener.h"
 #include "server/storing_queue.h"
@@ -117,12 +118,19 @@ void startConnection(ClientSocket socket, StoringQueue& storing) {
   net::post(loop, [socket = std::move(socket), &storing]() mutable { serveClient(std::move(socket), storing); });
 }
 
+// Begins the stop of every event loop, on the loop's own thread.
+void beginStopOfLoops(std::vector<EventLoop>& loops, LoopConnections* connections) {
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    net::post(*loops[i], [&loop_connections = connections[i]] { loop_connections.beginStop(); });
+}
+
 // Accepts connections one after another and deals them to the event loops in
-// turn; each is served by a coroutine of its own on its loop.
-net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::vector<EventLoop>& loops,
+// turn; each is served by a coroutine of its own on its loop. Once a
+// stopping signal has closed the listener, it begins the stop of the loops.
+net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, net::steady_timer& backoff,
+                                       std::vector<EventLoop>& loops, LoopConnections* connections,
                                        StoringQueue& storing, ServingEnd& end) {
   const std::string address = listenerAddress(acceptor);
-  net::steady_timer backoff(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
   for (;;) {
@@ -136,14 +144,21 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::vector<Even
         delay = 0ms;
         next = (next + 1) % loops.size();
         startConnection(std::move(socket), storing);
-        continue;
+        if (end.signal == 0) continue;
       }
     } catch (const std::exception& e) {
       // The system refused memory or a descriptor for the connection: a
       // passing failure like those of accept itself.
       thrown = e.what();
     }
-    if (ec == net::error::operation_aborted && end.signal != 0) co_return;  // closed on a signal
+    if (end.signal != 0) {
+      // The listener is closed. A connection that was accepted before,
+      // though the signal came first, is served like the others: the stop
+      // is posted to its loop after it, so each loop stops knowing all of
+      // its connections.
+      beginStopOfLoops(loops, connections);
+      co_return;
+    }
     std::string text = "accept tcp " + address + ": " + (thrown.empty() ? "accept: " + causeText(ec) : thrown);
     if (thrown.empty() && !isPassingAcceptError(ec)) {
       end.fatal_text = text;
@@ -159,8 +174,9 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::vector<Even
 
 // The signals whose default is to end the process without a core dump, and
 // which a user, a terminal or a service manager sends to end it: each stops
-// the accepting and the event loops, and what has been accepted for storing
-// is stored before the process ends by that signal. SIGHUP is what a closed
+// the accepting, lets the open connections finish their requests (see
+// server/drain.h), and what has been accepted for storing is stored before
+// the process ends by that signal. SIGHUP is what a closed
 // terminal sends. SIGQUIT keeps its immediate end with a core dump.
 // SIGINT and SIGTERM are always taken. The others are left ignored when the
 // server was started with them ignored (`nohup vorn --server` ignores
@@ -175,16 +191,17 @@ void takeStoppingSignals(net::signal_set& signals) {
   }
 }
 
-// A stopping signal stops the accepting and the event loops; what has been
-// accepted for storing is stored before the process ends by that signal.
+// A stopping signal closes the listener: what is still queued there stays
+// for the next server on the same socket. The accepting then begins the stop
+// of the event loops.
 net::awaitable<void> awaitStopSignal(net::signal_set& signals, tcp::acceptor& acceptor,
-                                     std::vector<EventLoop>& loops, ServingEnd& end) {
+                                     net::steady_timer& accept_backoff, ServingEnd& end) {
   auto [ec, signal] = co_await signals.async_wait(kNoThrow);
   if (ec) co_return;
   end.signal = signal;
   boost::system::error_code ignored;
   acceptor.close(ignored);
-  stopAll(loops);
+  accept_backoff.cancel();
 }
 
 void serve(ServingEnd& end);
@@ -225,8 +242,12 @@ void serve(ServingEnd& end) {
   // locking of each socket's operations. Only the listener's thread adds
   // sockets to the other loops and stops them, which stays locked. The main
   // thread runs the first loop, with the listener.
+  const unsigned loop_count = eventLoopCount();
+  // Before the loops: a connection still open at the end of a stop leaves
+  // its loop's list when the loop's context is destroyed.
+  auto connections = std::make_unique<LoopConnections[]>(loop_count);
   std::vector<EventLoop> loops;
-  for (unsigned i = 0, count = eventLoopCount(); i < count; ++i)
+  for (unsigned i = 0; i < loop_count; ++i)
     loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   for (auto& loop : loops) prepareEventLoop(*loop);
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
@@ -240,12 +261,17 @@ void serve(ServingEnd& end) {
   // before the first connection can come.
   StoringQueue storing(storingThreadsFor(loops.size()));
   tcp::acceptor acceptor = openListener(*loops[0], inherited);
-  net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, loops, end), net::detached);
-  net::co_spawn(*loops[0], acceptConnections(acceptor, loops, storing, end), net::detached);
+  net::steady_timer accept_backoff(*loops[0]);
+  net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, accept_backoff, end), net::detached);
+  net::co_spawn(*loops[0], acceptConnections(acceptor, accept_backoff, loops, connections.get(), storing, end),
+                net::detached);
 
   std::vector<std::thread> threads;
   try {
-    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i], &storing] { runEventLoop(loop, storing); });
+    for (std::size_t i = 1; i < loops.size(); ++i)
+      threads.emplace_back([&loop = *loops[i], &loop_connections = connections[i], &storing] {
+        loop_connections.run(loop, storing);
+      });
   } catch (...) {
     // The system refused a thread: those already running are stopped and
     // joined, or their destruction would abort the process before the
@@ -254,7 +280,7 @@ void serve(ServingEnd& end) {
     for (auto& thread : threads) thread.join();
     throw;
   }
-  runEventLoop(*loops[0], storing);
+  connections[0].run(*loops[0], storing);
   // A thread may be in the middle of a handler; every message handed over by
   // then is stored before the end.
   for (auto& thread : threads) thread.join();
