@@ -31,13 +31,16 @@ void OpenConnection::leave() {
 }
 
 LoopConnections::~LoopConnections() {
+  if (current == this) current = nullptr;
   // Only at the end of the process, after the loop's context: nothing is
   // left in the list, but a connection must never point here afterwards.
   while (!empty()) open_.next_->leave();
 }
 
+void LoopConnections::makeCurrent() { current = this; }
+
 void LoopConnections::run(boost::asio::io_context& loop, StoringQueue& storing) {
-  current = this;
+  makeCurrent();
   {
     EventLoop passes(loop, storing);
     while (!loop.stopped()) {

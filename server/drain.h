@@ -79,6 +79,11 @@ class LoopConnections {
   // is left or kStopBound has passed.
   void run(boost::asio::io_context& loop, StoringQueue& storing);
 
+  // Makes these the connections of the loop whose passes run on this thread,
+  // as `run` does, for a caller that runs the passes itself (the request
+  // fuzz target); until `run` ends or these are destroyed.
+  void makeCurrent();
+
   // Begins the stop. On the loop's thread: post it there.
   void beginStop();
 

@@ -176,8 +176,8 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, net::steady_time
 // which a user, a terminal or a service manager sends to end it: each stops
 // the accepting, lets the open connections finish their requests (see
 // server/drain.h), and what has been accepted for storing is stored before
-// the process ends by that signal. SIGHUP is what a closed
-// terminal sends. SIGQUIT keeps its immediate end with a core dump.
+// the process ends by that signal. SIGHUP is what a closed terminal sends.
+// SIGQUIT keeps its immediate end with a core dump.
 // SIGINT and SIGTERM are always taken. The others are left ignored when the
 // server was started with them ignored (`nohup vorn --server` ignores
 // SIGHUP), as they were before the server took them.
@@ -240,7 +240,7 @@ void serve(ServingEnd& end) {
   // Each event loop is run by one thread only, and every operation on a
   // connection is started and performed there, which lets Asio skip the
   // locking of each socket's operations. Only the listener's thread adds
-  // sockets to the other loops and stops them, which stays locked. The main
+  // sockets to the other loops and posts their stop, which stays locked. The main
   // thread runs the first loop, with the listener.
   const unsigned loop_count = eventLoopCount();
   // Before the loops: a connection still open at the end of a stop leaves
