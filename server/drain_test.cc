@@ -51,13 +51,6 @@ class MessageServerDrain : public testing::Test {
     return Clock::now() - signalled_;
   }
 
-  // Has the connections accepted so far been taken up by the server: they
-  // were accepted before this one, which is answered.
-  void waitUntilAccepted() {
-    std::string raw = test::exchange(test::postMessage(messageBody("probe", "p")));
-    ASSERT_EQ(test::parseResponse(raw).body, test::kSuccessReply) << raw;
-  }
-
   test::ScratchDir dir_;
   std::unique_ptr<test::Child> server_;
   Clock::time_point signalled_;
@@ -114,7 +107,8 @@ TEST_F(MessageServerDrain, AnIdleKeepAliveConnectionDoesNotHoldTheStop) {
 TEST_F(MessageServerDrain, AConnectionThatHasSentNothingYetIsWaitedForOnlyBriefly) {
   test::Connection silent;
   test::Connection in_flight;
-  waitUntilAccepted();
+  ASSERT_TRUE(silent.waitUntilAccepted());
+  ASSERT_TRUE(in_flight.waitUntilAccepted());
   stopWith(SIGTERM);
 
   ASSERT_TRUE(in_flight.send(test::postMessage(messageBody("flight", "just after"))));

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -465,6 +466,11 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
 
 namespace {
 
+int portOfAddress(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+                                       : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
 // The bytes waiting unread in the socket whose local port is `local_port` and
 // whose peer's port is `remote_port`, from /proc/net/tcp and tcp6; -1 if no
 // such socket is listed.
@@ -490,7 +496,45 @@ long unreadBytes(int local_port, int remote_port) {
   return -1;
 }
 
+// How many connections wait to be accepted on the listening sockets of
+// `port` (for a listener, the table's receive queue is that count), from
+// /proc/net/tcp and tcp6; -1 if no listener is listed.
+long waitingToBeAccepted(int port) {
+  long waiting = -1;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column heads
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      size_t colon = local.rfind(':'), queue_colon = queues.find(':');
+      if (state != "0A" || colon == std::string::npos || queue_colon == std::string::npos) continue;  // 0A: listening
+      if (std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
+      waiting = std::max(waiting, 0L) + std::stol(queues.substr(queue_colon + 1), nullptr, 16);
+    }
+  }
+  return waiting;
+}
+
 }  // namespace
+
+bool Connection::waitUntilAccepted(std::chrono::milliseconds timeout) {
+  sockaddr_storage local{}, remote{};
+  socklen_t local_size = sizeof local, remote_size = sizeof remote;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
+    return false;
+  int own_port = portOfAddress(local), peer_port = portOfAddress(remote);
+  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    // The peer's end of the connection is listed once its handshake is done,
+    // and then waits in the listener's queue until it is accepted.
+    if (unreadBytes(peer_port, own_port) >= 0 && waitingToBeAccepted(peer_port) == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
 
 bool Connection::waitUntilPeerHasRead(std::chrono::milliseconds timeout) {
   sockaddr_storage local{}, remote{};
@@ -498,11 +542,7 @@ bool Connection::waitUntilPeerHasRead(std::chrono::milliseconds timeout) {
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
       ::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
     return false;
-  auto portOf = [](const sockaddr_storage& address) {
-    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
-                                         : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  };
-  int own_port = portOf(local), peer_port = portOf(remote);
+  int own_port = portOfAddress(local), peer_port = portOfAddress(remote);
   for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
     // Our own send queue empties once the peer's system has the bytes; then
     // the peer's receive queue tells whether the peer has read them.
