@@ -46,7 +46,7 @@ void LoopConnections::run(boost::asio::io_context& loop, StoringQueue& storing) 
     while (!loop.stopped()) {
       auto wait = std::chrono::steady_clock::duration::max();
       if (stop_ != LoopStop::kServing) {
-        if (empty()) break;
+        if (empty() && all_arrived_) break;
         auto now = std::chrono::steady_clock::now();
         if (now >= bound_end_) break;  // what is still open ends with the context
         if (stop_ == LoopStop::kStopping && now >= grace_end_) {

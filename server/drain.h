@@ -76,7 +76,8 @@ class LoopConnections {
 
   // Runs `loop` on this thread, one pass after another (see EventLoop),
   // until it is stopped, or, once its stop has begun, until no connection
-  // is left or kStopBound has passed.
+  // is left and none is on its way (see `noMoreConnections`), or
+  // kStopBound has passed.
   void run(boost::asio::io_context& loop, StoringQueue& storing);
 
   // Makes these the connections of the loop whose passes run on this thread,
@@ -87,12 +88,18 @@ class LoopConnections {
   // Begins the stop. On the loop's thread: post it there.
   void beginStop();
 
+  // Tells that no connection is on its way to the loop any more: the
+  // accepting has ended, and this is posted after the last connection it
+  // handed to the loop. On the loop's thread, after `beginStop`.
+  void noMoreConnections() { all_arrived_ = true; }
+
  private:
   bool empty() const { return open_.next_ == &open_; }
   void closeIdle();
 
   OpenConnection open_;  // the head of the list, not a connection
   LoopStop stop_ = LoopStop::kServing;
+  bool all_arrived_ = false;
   std::chrono::steady_clock::time_point grace_end_;
   std::chrono::steady_clock::time_point bound_end_;
   friend class OpenConnection;

@@ -118,15 +118,17 @@ void startConnection(ClientSocket socket, StoringQueue& storing) {
   net::post(loop, [socket = std::move(socket), &storing]() mutable { serveClient(std::move(socket), storing); });
 }
 
-// Begins the stop of every event loop, on the loop's own thread.
-void beginStopOfLoops(std::vector<EventLoop>& loops, LoopConnections* connections) {
+// Has `step` run on the connections of every event loop, on the loop's own
+// thread.
+void postToLoops(std::vector<EventLoop>& loops, LoopConnections* connections, void (LoopConnections::*step)()) {
   for (std::size_t i = 0; i < loops.size(); ++i)
-    net::post(*loops[i], [&loop_connections = connections[i]] { loop_connections.beginStop(); });
+    net::post(*loops[i], [&loop_connections = connections[i], step] { (loop_connections.*step)(); });
 }
 
 // Accepts connections one after another and deals them to the event loops in
 // turn; each is served by a coroutine of its own on its loop. Once a
-// stopping signal has closed the listener, it begins the stop of the loops.
+// stopping signal has closed the listener, it tells the loops that no more
+// connections come.
 net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, net::steady_timer& backoff,
                                        std::vector<EventLoop>& loops, LoopConnections* connections,
                                        StoringQueue& storing, ServingEnd& end) {
@@ -153,10 +155,10 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, net::steady_time
     }
     if (end.signal != 0) {
       // The listener is closed. A connection that was accepted before,
-      // though the signal came first, is served like the others: the stop
-      // is posted to its loop after it, so each loop stops knowing all of
-      // its connections.
-      beginStopOfLoops(loops, connections);
+      // though its handler came after the signal's, is served like the
+      // others: this is posted to its loop after it, and no loop ends its
+      // stop before this has come.
+      postToLoops(loops, connections, &LoopConnections::noMoreConnections);
       co_return;
     }
     std::string text = "accept tcp " + address + ": " + (thrown.empty() ? "accept: " + causeText(ec) : thrown);
@@ -191,15 +193,20 @@ void takeStoppingSignals(net::signal_set& signals) {
   }
 }
 
-// A stopping signal closes the listener: what is still queued there stays
-// for the next server on the same socket. The accepting then begins the stop
-// of the event loops.
+// A stopping signal begins the stop of the event loops and closes the
+// listener, so that what is still queued there stays for the next server on
+// the same socket. In that order and in one handler: by the time a client is
+// refused, the stop is queued on every loop, ahead of the bytes that the
+// open connections send from then on; and no connection is accepted in
+// between, as accepting is a handler of this thread too.
 net::awaitable<void> awaitStopSignal(net::signal_set& signals, tcp::acceptor& acceptor,
-                                     net::steady_timer& accept_backoff, ServingEnd& end) {
+                                     net::steady_timer& accept_backoff, std::vector<EventLoop>& loops,
+                                     LoopConnections* connections, ServingEnd& end) {
   auto [ec, signal] = co_await signals.async_wait(kNoThrow);
   if (ec) co_return;
   end.signal = signal;
   boost::system::error_code ignored;
+  postToLoops(loops, connections, &LoopConnections::beginStop);
   acceptor.close(ignored);
   accept_backoff.cancel();
 }
@@ -262,7 +269,8 @@ void serve(ServingEnd& end) {
   StoringQueue storing(storingThreadsFor(loops.size()));
   tcp::acceptor acceptor = openListener(*loops[0], inherited);
   net::steady_timer accept_backoff(*loops[0]);
-  net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, accept_backoff, end), net::detached);
+  net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, accept_backoff, loops, connections.get(), end),
+                net::detached);
   net::co_spawn(*loops[0], acceptConnections(acceptor, accept_backoff, loops, connections.get(), storing, end),
                 net::detached);
 
