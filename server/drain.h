@@ -3,10 +3,10 @@
 // Included only by the server's own files: it pulls in Asio.
 //
 // The stop of an event loop on a stopping signal. The listener is closed
-// first (connections still queued there stay for the next server on the
+// at once (connections still queued there stay for the next server on the
 // same socket); then each connection of the loop finishes the request it is
 // reading or answering, its answer saying that the connection closes, and
-// one that waits between requests is closed at once. The loop ends when no
+// one that waits between requests is closed now. The loop ends when no
 // connection is left, or at a bound.
 
 #include <chrono>
