@@ -8,7 +8,9 @@
 // for storing, and nothing else, that the answers are HTTP, and that every
 // request the input holds whole is answered once the server has served what
 // it was sent, with no more bytes to come: the end of the input, which can
-// complete no request, must not bring out another answer.
+// complete no request, must not bring out another answer. Half the inputs
+// stop the server before one of the reads, as a stopping signal does: from
+// then on at most the request under way is answered.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -31,6 +33,7 @@
 
 #include "log/console_log.h"
 #include "server/connection.h"
+#include "server/drain.h"
 #include "server/event_loop.h"
 #include "server/storing_queue.h"
 
@@ -146,6 +149,14 @@ std::size_t successAnswers(std::string_view answers) {
   return count;
 }
 
+// How many answers are final ones, not "100 Continue".
+std::size_t finalAnswers(std::string_view answers) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = answers.find("HTTP/1.1 ", at)) != std::string_view::npos; ++at)
+    if (answers.substr(at, 12) != "HTTP/1.1 100") ++count;
+  return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -153,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Harness& h = harness();
   std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
+  LoopConnections connections;  // before the connection, which it outlives
+  connections.makeCurrent();
   int pair[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
   int server = pair[0], client = pair[1];
@@ -163,7 +176,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool ended = false;  // the server closed its side
   std::string answers;
-  for (std::string_view read : cutIntoReads(stream, data[0])) {
+  std::vector<std::string_view> reads = cutIntoReads(stream, data[0]);
+  // The read before which the server stops, or none: the input's length
+  // picks it, which leaves the meaning of the other bytes as it was.
+  const std::size_t stop_before = (size * 2654435761u >> 8) % (2 * reads.size() + 1);
+  std::size_t answers_before_stop = std::string::npos;
+  for (std::size_t i = 0; i <= reads.size(); ++i) {
+    if (i == stop_before) {
+      answers_before_stop = answers.size();
+      connections.beginStop();
+      pump(h, server, client, answers, ended);
+    }
+    if (i == reads.size()) break;
+    std::string_view read = reads[i];
     while (!read.empty() && !ended) {
       ssize_t n = ::send(client, read.data(), read.size(), MSG_NOSIGNAL);
       if (n > 0) read.remove_prefix(static_cast<std::size_t>(n));
@@ -175,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Everything sent is served: what the client has is all the server will
   // say to these bytes.
   const std::size_t answered = answers.size();
+  const bool closed_by_server = ended;
   ::shutdown(client, SHUT_WR);
   // After the end of the input the server closes within its linger time,
   // and then has nothing left to do.
@@ -191,6 +217,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   answers_so_far = answers;
   require(answers.empty() || answers.rfind("HTTP/1.1 ", 0) == 0);
   require(answers.size() == answered);
+  // A reply is sent whole before the next is built, so an answer that began
+  // after the stop is one the stop found under way, and the server closes
+  // after it.
+  if (answers_before_stop != std::string::npos) {
+    std::size_t after_stop = finalAnswers(std::string_view(answers).substr(answers_before_stop));
+    require(after_stop <= 1);
+    require(after_stop == 0 || closed_by_server);
+  }
   h.storing.waitUntilIdle();
   std::lock_guard lock(h.mutex);
   require(successAnswers(answers) == h.stored.size());

@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "log/console_log.h"
+#include "server/drain.h"
 #include "server/event_loop.h"
 #include "server/handler.h"
 #include "server/operation_memory.h"
@@ -112,7 +113,7 @@ void endHeadAfter(beast::flat_buffer& received, std::size_t size) {
 
 // One client's connection: reads and answers its requests one after another.
 // Every wait and every answer holds a reference to it; it ends with the last.
-class Client : public std::enable_shared_from_this<Client> {
+class Client : public std::enable_shared_from_this<Client>, public OpenConnection {
  public:
   Client(ClientSocket socket, StoringQueue& storing) : socket_(std::move(socket)), storing_(storing) {}
 
@@ -123,6 +124,24 @@ class Client : public std::enable_shared_from_this<Client> {
     socket_.non_blocking(true, ec);
     if (ec) return;
     waitForBytes();
+  }
+
+  // On a stopping loop, closes the connection if it waits between requests
+  // with nothing of a next one come, or, with nothing of its first request
+  // come, once the grace for that has passed; gives whether it did.
+  // Otherwise its next steps see the stop.
+  bool closeIfIdle() {
+    bool between_requests = phase_ == Phase::kHead && !held_ &&
+                            (!buffers_ || (!buffers_->parser && buffers_->received.size() == 0));
+    if (!between_requests || (!answered_ && loopStop() != LoopStop::kGraceOver)) return false;
+    error_code ec;
+    if (socket_.available(ec) > 0) return false;  // a request has begun to come
+    socket_.cancel(ec);  // the wait for it, if there is one
+    if (answered_)
+      closeLingering();  // the last answer may still be on its way
+    else
+      drop();
+    return true;
   }
 
  private:
@@ -144,6 +163,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // Between requests a connection holds no buffers of its own.
     if (buffers_ && phase_ == Phase::kHead && !buffers_->parser && buffers_->received.size() == 0)
       bufferPool().give(std::move(buffers_));
+    if (loopStop() != LoopStop::kServing && closeIfIdle()) return;
     socket_.async_wait(ClientSocket::wait_read,
                        net::bind_allocator(OperationAllocator<char>(memory_),
                                            [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); }));
@@ -442,7 +462,8 @@ class Client : public std::enable_shared_from_this<Client> {
     RequestParser& parser = *b.parser;
     AnsweredRequest request;
     request.version = b.version;
-    request.keepAlive = b.keep_alive;
+    // A stopping server answers what it has read and then closes.
+    request.keepAlive = b.keep_alive && loopStop() == LoopStop::kServing;
     request.handled = b.route.kind == Route::Kind::kHandle;
     request.bodyRead = parser.is_done();
     request.waitsForContinue = b.waits_for_continue;
@@ -484,6 +505,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- answering ------------------------------------------------------------
 
   void answer(std::string_view bytes, Then then) {
+    answered_ = true;
     RequestBuffers& b = *buffers_;
     b.then = then;
     b.reply.socket = &socket_;
@@ -514,6 +536,12 @@ class Client : public std::enable_shared_from_this<Client> {
         serve(false);
         return;
       case Then::kSkipBody:
+        // The body was read off only to keep the connection for another
+        // request, which a stopping server does not take.
+        if (loopStop() != LoopStop::kServing) {
+          closeLingering();
+          return;
+        }
         buffers_->parser->skipBody(kMaxSkippedBody);
         phase_ = Phase::kSkippedBody;
         serve(false);
@@ -567,10 +595,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Phase phase_ = Phase::kHead;
   std::unique_ptr<RequestBuffers> buffers_;  // while a request is read or answered
   std::shared_ptr<Client> held_;  // by itself, while a reply or the next pass waits
+  bool answered_ = false;  // something has been answered on it
   std::unique_ptr<Timer> linger_;
 };
 
 }  // namespace
+
+void closeIfIdle(OpenConnection& connection) { static_cast<Client&>(connection).closeIfIdle(); }
 
 void serveClient(ClientSocket socket, StoringQueue& storing) {
   std::make_shared<Client>(std::move(socket), storing)->start();

@@ -120,6 +120,8 @@ TEST(MessageServerRestart, FiveRestartsUnderLoadRefuseNothingAndStoreEveryAnswer
               restarts, tally.connections.load(), tally.refused.load(), tally.answered.load(),
               tally.cut.load(), tally.other.load(), stored.size(), answered_stored_once);
   EXPECT_EQ(tally.refused, 0);
+  // A connection the stopping server had accepted is answered, not cut.
+  EXPECT_EQ(tally.cut, 0);
   EXPECT_EQ(tally.other, 0);
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(answered_stored_once, tally.answered);

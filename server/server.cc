@@ -34,6 +34,7 @@
 
 #include "log/console_log.h"
 #include "server/connection.h"
+#include "server/drain.h"
 #include "server/event_loop.h"
 #include "server/listener.h"
 #include "server/storing_queue.h"
@@ -182,21 +183,36 @@ void startConnection(net::io_context& loop, AcceptedDescriptor accepted, tcp pro
   });
 }
 
+// Has `step` run on the connections of every event loop, on the loop's own
+// thread.
+void postToLoops(std::vector<EventLoop>& loops, LoopConnections* connections, void (LoopConnections::*step)()) {
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    net::post(*loops[i], [&loop_connections = connections[i], step] { (loop_connections.*step)(); });
+}
+
 // Accepts connections one after another and deals them to the event loops in
 // turn; each is served by a coroutine of its own on its loop. The descriptor
 // is taken here, by accept4 itself, and the socket made on the loop that
 // serves it: an accepted Asio socket would be registered with that loop's
-// reactor from this thread.
-// `address` names the listener in error lines; it outlives the event loops.
+// reactor from this thread. Once a stopping signal has closed the listener,
+// it tells the loops that no more connections come. `address` names the
+// listener in error lines; it outlives the event loops.
 net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::string& address,
-                                       std::vector<EventLoop>& loops, StoringQueue& storing, ServingEnd& end) {
+                                       net::steady_timer& backoff, std::vector<EventLoop>& loops,
+                                       LoopConnections* connections, StoringQueue& storing, ServingEnd& end) {
   boost::system::error_code protocol_ec;
   const tcp protocol = acceptor.local_endpoint(protocol_ec).protocol();
   acceptor.non_blocking(true, protocol_ec);
-  net::steady_timer backoff(acceptor.get_executor());
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
   for (;;) {
+    if (end.signal != 0) {
+      // The listener is closed. Every connection accepted before was posted
+      // to its loop ahead of this, and no loop ends its stop before this has
+      // come.
+      postToLoops(loops, connections, &LoopConnections::noMoreConnections);
+      co_return;
+    }
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay = 0ms;
@@ -207,12 +223,11 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::strin
     boost::system::error_code ec(errno, net::error::get_system_category());
     if (ec == net::error::would_block || ec == net::error::try_again) {
       auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
-      if (!wait_ec) continue;
+      if (!wait_ec || end.signal != 0) continue;
       ec = wait_ec;
     } else if (ec == net::error::interrupted || ec == net::error::connection_aborted || ec.value() == EPROTO) {
       continue;  // the call, or the one connection, failed: the next may not
     }
-    if (ec == net::error::operation_aborted && end.signal != 0) co_return;  // closed on a signal
     std::string text = "accept tcp " + address + ": accept: " + causeText(ec);
     if (!isPassingAcceptError(ec)) {
       end.fatal_text = text;
@@ -228,9 +243,10 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::strin
 
 // The signals whose default is to end the process without a core dump, and
 // which a user, a terminal or a service manager sends to end it: each stops
-// the accepting and the event loops, and what has been accepted for storing
-// is stored before the process ends by that signal. SIGHUP is what a closed
-// terminal sends. SIGQUIT keeps its immediate end with a core dump.
+// the accepting, lets the open connections finish their requests (see
+// server/drain.h), and what has been accepted for storing is stored before
+// the process ends by that signal. SIGHUP is what a closed terminal sends.
+// SIGQUIT keeps its immediate end with a core dump.
 // SIGINT and SIGTERM are always taken. The others are left ignored when the
 // server was started with them ignored (`nohup vorn --server` ignores
 // SIGHUP), as they were before the server took them.
@@ -244,16 +260,22 @@ void takeStoppingSignals(net::signal_set& signals) {
   }
 }
 
-// A stopping signal stops the accepting and the event loops; what has been
-// accepted for storing is stored before the process ends by that signal.
+// A stopping signal begins the stop of the event loops and closes the
+// listener, so that what is still queued there stays for the next server on
+// the same socket. In that order and in one handler: by the time a client is
+// refused, the stop is queued on every loop, ahead of the bytes that the
+// open connections send from then on; and no connection is accepted in
+// between, as accepting is a handler of this thread too.
 net::awaitable<void> awaitStopSignal(net::signal_set& signals, tcp::acceptor& acceptor,
-                                     std::vector<EventLoop>& loops, ServingEnd& end) {
+                                     net::steady_timer& accept_backoff, std::vector<EventLoop>& loops,
+                                     LoopConnections* connections, ServingEnd& end) {
   auto [ec, signal] = co_await signals.async_wait(kNoThrow);
   if (ec) co_return;
   end.signal = signal;
   boost::system::error_code ignored;
+  postToLoops(loops, connections, &LoopConnections::beginStop);
   acceptor.close(ignored);
-  stopAll(loops);
+  accept_backoff.cancel();
 }
 
 void serve(ServingEnd& end);
@@ -292,10 +314,15 @@ void serve(ServingEnd& end) {
   // Each event loop is run by one thread only, and every socket of a loop is
   // made, and each of its operations started and performed, there: that
   // lets Asio skip the locking of each socket's operations. Only posting to
-  // a loop and stopping it come from another thread, and those stay locked.
-  // The main thread runs the first loop, with the listener.
+  // a loop (a connection's descriptor, the stop) and stopping it come from
+  // another thread, and those stay locked. The main thread runs the first
+  // loop, with the listener.
+  const unsigned loop_count = eventLoopCount();
+  // Before the loops: a connection still open at the end of a stop leaves
+  // its loop's list when the loop's context is destroyed.
+  auto connections = std::make_unique<LoopConnections[]>(loop_count);
   std::vector<EventLoop> loops;
-  for (unsigned i = 0, count = eventLoopCount(); i < count; ++i)
+  for (unsigned i = 0; i < loop_count; ++i)
     loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   for (auto& loop : loops) prepareEventLoop(*loop);
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
@@ -309,13 +336,20 @@ void serve(ServingEnd& end) {
   // before the first connection can come.
   StoringQueue storing = startStoringThreads(storingThreadsFor(loops.size()));
   tcp::acceptor acceptor = openListener(*loops[0], inherited);
-  net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, loops, end), net::detached);
+  net::steady_timer accept_backoff(*loops[0]);
+  net::co_spawn(*loops[0], awaitStopSignal(signals, acceptor, accept_backoff, loops, connections.get(), end),
+                net::detached);
   const std::string address = listenerAddress(acceptor);
-  net::co_spawn(*loops[0], acceptConnections(acceptor, address, loops, storing, end), net::detached);
+  net::co_spawn(*loops[0],
+                acceptConnections(acceptor, address, accept_backoff, loops, connections.get(), storing, end),
+                net::detached);
 
   std::vector<std::thread> threads;
   try {
-    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i], &storing] { runEventLoop(loop, storing); });
+    for (std::size_t i = 1; i < loops.size(); ++i)
+      threads.emplace_back([&loop = *loops[i], &loop_connections = connections[i], &storing] {
+        loop_connections.run(loop, storing);
+      });
   } catch (...) {
     // The system refused a thread: those already running are stopped and
     // joined, or their destruction would abort the process before the
@@ -324,7 +358,7 @@ void serve(ServingEnd& end) {
     for (auto& thread : threads) thread.join();
     throw;
   }
-  runEventLoop(*loops[0], storing);
+  connections[0].run(*loops[0], storing);
   // A thread may be in the middle of a handler; every message handed over by
   // then is stored before the end.
   for (auto& thread : threads) thread.join();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -474,10 +475,25 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
 
 namespace {
 
-// The bytes waiting unread in the socket whose local port is `local_port` and
-// whose peer's port is `remote_port`, from /proc/net/tcp and tcp6; -1 if no
-// such socket is listed.
-long unreadBytes(int local_port, int remote_port) {
+int portOfAddress(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+                                       : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// A row of the system's socket table, as far as the tests read it.
+struct SocketRow {
+  int local_port = -1;
+  int remote_port = -1;  // 0 for a listener
+  bool listening = false;
+  long receive_queue = -1;  // for a listener, the connections not yet accepted
+};
+
+// Calls `take` on each row of /proc/net/tcp and tcp6 until it gives true.
+void forEachSocketRow(const std::function<bool(const SocketRow&)>& take) {
+  auto portOf = [](const std::string& address) {
+    size_t colon = address.rfind(':');
+    return colon == std::string::npos ? -1 : static_cast<int>(std::stol(address.substr(colon + 1), nullptr, 16));
+  };
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -486,40 +502,70 @@ long unreadBytes(int local_port, int remote_port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues;
       fields >> slot >> local >> remote >> state >> queues;
-      auto portOf = [](const std::string& address) {
-        size_t colon = address.rfind(':');
-        return colon == std::string::npos ? -1 : static_cast<int>(std::stol(address.substr(colon + 1), nullptr, 16));
-      };
-      if (portOf(local) != local_port || portOf(remote) != remote_port) continue;
       size_t colon = queues.find(':');
       if (colon == std::string::npos) continue;
-      return std::stol(queues.substr(colon + 1), nullptr, 16);
+      SocketRow row{portOf(local), portOf(remote), state == "0A", std::stol(queues.substr(colon + 1), nullptr, 16)};
+      if (take(row)) return;
     }
   }
-  return -1;
+}
+
+// The bytes waiting unread in the socket whose local port is `local_port` and
+// whose peer's port is `remote_port`; -1 if no such socket is listed.
+long unreadBytes(int local_port, int remote_port) {
+  long unread = -1;
+  forEachSocketRow([&](const SocketRow& row) {
+    if (row.local_port != local_port || row.remote_port != remote_port) return false;
+    unread = row.receive_queue;
+    return true;
+  });
+  return unread;
+}
+
+// How many connections wait to be accepted on the listening sockets of
+// `port`; -1 if no listener is listed.
+long waitingToBeAccepted(int port) {
+  long waiting = -1;
+  forEachSocketRow([&](const SocketRow& row) {
+    if (row.listening && row.local_port == port) waiting = std::max(waiting, 0L) + row.receive_queue;
+    return false;
+  });
+  return waiting;
+}
+
+// Polls `done` with the ports of the connection `fd` (its own, its peer's)
+// until it holds; false on time-out or for a descriptor that is no connection.
+bool pollWithPorts(int fd, std::chrono::milliseconds timeout, const std::function<bool(int, int)>& done) {
+  sockaddr_storage local{}, remote{};
+  socklen_t local_size = sizeof local, remote_size = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
+    return false;
+  int own_port = portOfAddress(local), peer_port = portOfAddress(remote);
+  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    if (done(own_port, peer_port)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 }  // namespace
 
+bool Connection::waitUntilAccepted(std::chrono::milliseconds timeout) {
+  // The peer's end of the connection is listed once its handshake is done,
+  // and then waits in the listener's queue until it is accepted.
+  return pollWithPorts(fd_, timeout, [](int own_port, int peer_port) {
+    return unreadBytes(peer_port, own_port) >= 0 && waitingToBeAccepted(peer_port) == 0;
+  });
+}
+
 bool Connection::waitUntilPeerHasRead(std::chrono::milliseconds timeout) {
-  sockaddr_storage local{}, remote{};
-  socklen_t local_size = sizeof local, remote_size = sizeof remote;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      ::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
-    return false;
-  auto portOf = [](const sockaddr_storage& address) {
-    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
-                                         : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  };
-  int own_port = portOf(local), peer_port = portOf(remote);
-  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-    // Our own send queue empties once the peer's system has the bytes; then
-    // the peer's receive queue tells whether the peer has read them.
+  // Our own send queue empties once the peer's system has the bytes; then
+  // the peer's receive queue tells whether the peer has read them.
+  return pollWithPorts(fd_, timeout, [this](int own_port, int peer_port) {
     int unsent = 0;
-    if (::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unreadBytes(peer_port, own_port) == 0) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+    return ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unreadBytes(peer_port, own_port) == 0;
+  });
 }
 
 std::string exchange(const std::string& request, std::chrono::milliseconds timeout) {

@@ -157,6 +157,10 @@ class Connection {
   // namespace). Lets a test hand the server pieces that arrive as separate
   // reads. False on time-out.
   bool waitUntilPeerHasRead(std::chrono::milliseconds timeout = 10s);
+  // Waits until the peer, a listener on this machine (and in this network
+  // namespace), has accepted this connection, as the socket table tells.
+  // False on time-out.
+  bool waitUntilAccepted(std::chrono::milliseconds timeout = 10s);
 
  private:
   Connection(int port, const std::string& address, int receive_buffer);
