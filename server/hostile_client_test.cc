@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,16 +291,8 @@ TEST(HostileClients, MessagesAnsweredWhileIdleClientsHoldEveryDescriptorAreStore
     ASSERT_TRUE(first->send(test::postMessage(R"({"username":"held","message":")" + text + "\"}")));
     ASSERT_EQ(test::parseResponse(first->readResponse(10s)).body, kReply);
   }
-  // Each message may be stored by either storing thread, so a later one can
-  // be stored first.
-  const std::multiset<std::string> kStored = {"held 0", "held 1", "held 2"};
-  auto stored = [] {
-    std::istringstream in(test::readFile("held.messages.log"));
-    std::multiset<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.insert(line);
-    return lines;
-  };
-  EXPECT_TRUE(test::eventually([&] { return stored() == kStored; }))
+  // One connection's messages to one file are stored in the order sent.
+  EXPECT_TRUE(test::eventually([] { return test::readFile("held.messages.log") == "held 0\nheld 1\nheld 2\n"; }))
       << test::readFile("held.messages.log") << server.err();
   EXPECT_THAT(server.err(), Not(HasSubstr("Too many open files\n")));
 }

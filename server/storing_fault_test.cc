@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/storing_queue.h"
 #include "test/support/expected.h"
 #include "test/support/proc.h"
 #include "test/support/process.h"
@@ -231,16 +232,22 @@ INSTANTIATE_TEST_SUITE_P(
 // file was marked as torn, so a message stored meanwhile joined the fragment.
 // Here the console is a FIFO that the test stops reading, which holds the
 // storing thread in that error line for as long as the test wants, while a
-// second storing thread stores the next messages. (Event loops hand their
-// messages over before they write their console lines, so the loops that the
-// console holds have handed over what they read.) Pinned to three CPUs the
-// server has two storing threads; on fewer it has one, which then stores the
-// next messages only after the console is read again.
+// second storing thread stores the next messages. A file's messages go to
+// one storing thread by its name, so the next messages are sent under a
+// second name for the same file, a symbolic link, that goes to the other
+// thread. (Event loops hand their messages over before they write their
+// console lines, so the loops that the console holds have handed over what
+// they read.) Pinned to three CPUs the server has two storing threads; on
+// fewer it has one, which then stores the next messages only after the
+// console is read again.
 TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsOwn) {
   if (::access(kTaskset.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << kTaskset;
   if (!prepare()) GTEST_SKIP() << skipped_;
   std::vector<int> cpus = usableCpus(3);
   const bool two_storing_threads = cpus.size() == 3;
+  std::string other = "b";
+  while (StoringQueue::threadFor(other, 2) == StoringQueue::threadFor("ada", 2)) other += "b";
+  ASSERT_EQ(::symlink("ada.messages.log", (other + ".messages.log").c_str()), 0);
   ASSERT_EQ(::mkfifo("console", 0644), 0);
   int console = ::open("console", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(console, 0);
@@ -264,7 +271,7 @@ TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsO
     std::string text = "next " + std::to_string(i);
     sent.insert(text);
     next.push_back(std::make_unique<test::Connection>());
-    ASSERT_TRUE(next.back()->send(test::postMessage(messageBody("ada", text))));
+    ASSERT_TRUE(next.back()->send(test::postMessage(messageBody(other, text))));
   }
   // The loop of the first connection is held by the console; at least one
   // other has handed a message over.
