@@ -26,6 +26,7 @@
 
 #include "server/storing_queue.h"
 #include "test/support/expected.h"
+#include "test/support/pinned_server.h"
 #include "test/support/proc.h"
 #include "test/support/process.h"
 #include "test/support/shown.h"
@@ -37,32 +38,12 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 const std::string& kReply = test::kSuccessReply;
-const std::string kTaskset = "/usr/bin/taskset";
+using test::kTaskset;
+using test::startPinnedServer;
+using test::usableCpus;
 
 std::string messageBody(const std::string& username, const std::string& message) {
   return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
-
-// Up to `wanted` of the CPUs this test may run on.
-std::vector<int> usableCpus(std::size_t wanted) {
-  cpu_set_t cpus;
-  std::vector<int> usable;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return usable;
-  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < wanted; ++cpu)
-    if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
-  return usable;
-}
-
-// `vorn --server` in the working directory, pinned to `cpus`, which fixes
-// how many event loops and storing threads it has; `redirect` is added to
-// its command line in the shell. Returned once it takes connections.
-std::unique_ptr<test::Child> startPinnedServer(const std::vector<int>& cpus, const std::string& redirect = "") {
-  std::string list;
-  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
-  auto server = std::make_unique<test::Child>(std::vector<std::string>{
-      "/bin/sh", "-c", "exec " + kTaskset + " -c " + list + " " + test::vornBinary() + " --server" + redirect});
-  if (!test::waitForPort()) ADD_FAILURE() << "the server did not start: " << server->err();
-  return server;
 }
 
 // Everything a non-blocking descriptor has to give now, added to `into`.

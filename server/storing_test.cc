@@ -1,11 +1,18 @@
 // Storing through the real binary under pipelined posts from many
 // connections, which fill each storing turn with several messages for each
 // file: the lines of one file in a turn go out together, and every file and
-// the console still show what storing each message alone would.
+// the console still show what storing each message alone would. And under
+// posts one at a time from many connections, with two storing threads on
+// busy CPUs: each connection's lines in each file are in the order sent.
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/expected.h"
+#include "test/support/pinned_server.h"
 #include "test/support/process.h"
 
 namespace {
@@ -94,6 +102,83 @@ TEST(StoringTogether, PipelinedPostsToFewFilesAreStoredAsOneAtATime) {
   EXPECT_EQ(countOf(err, "open dir.messages.log: Is a directory\n"), unopened);
   EXPECT_EQ(countOf(err, "invalid argument\n"), unopened);
   EXPECT_FALSE(test::fileExists("a/b.messages.log"));
+}
+
+// Threads that keep `cpus` busy for their lifetime, two per CPU, so that the
+// server's threads there are taken off their CPU at any point.
+class BusyCpus {
+ public:
+  explicit BusyCpus(const std::vector<int>& cpus) {
+    for (int cpu : cpus)
+      for (int i = 0; i < 2; ++i)
+        spinners_.emplace_back([this, cpu] {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          CPU_SET(cpu, &set);
+          ::sched_setaffinity(0, sizeof set, &set);  // this thread only
+          while (!stop_.load(std::memory_order_relaxed)) {
+          }
+        });
+  }
+  ~BusyCpus() {
+    stop_ = true;
+    for (auto& spinner : spinners_) spinner.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::vector<std::thread> spinners_;
+};
+
+// Each message used to go to whichever storing thread was free: a message
+// posted after the answer to the one before could be stored first when the
+// thread holding the earlier one was taken off its CPU. Twelve connections
+// post one message at a time to three users; the server, pinned to three
+// CPUs, has two storing threads, and the CPUs are kept busy.
+TEST(StoringInOrder, EachConnectionsLinesAreInTheOrderSent) {
+  if (::access(test::kTaskset.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << test::kTaskset;
+  constexpr int kConnections = 12;
+  constexpr int kMessages = 150;
+  const std::vector<std::string> kUsers = {"u0", "u1", "u2"};
+  test::ScratchDir dir;
+  std::vector<int> cpus = test::usableCpus(3);
+  auto server = test::startPinnedServer(cpus);
+  std::map<std::string, std::multiset<std::string>> expected;
+  std::mutex expected_mutex;
+  {
+    BusyCpus busy(cpus);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c)
+      clients.emplace_back([&, c] {
+        test::Connection connection;
+        for (int m = 0; m < kMessages; ++m) {
+          const std::string& user = kUsers[(c + m) % kUsers.size()];
+          std::string text = "c" + std::to_string(c) + "-m" + std::to_string(m);
+          {
+            std::lock_guard lock(expected_mutex);
+            expected[user].insert(text);
+          }
+          // Sent only once the one before is answered.
+          ASSERT_TRUE(connection.send(test::postMessage(messageBody(user, text))));
+          ASSERT_EQ(test::parseResponse(connection.readResponse(20s)).body, kReply) << text;
+        }
+      });
+    for (auto& client : clients) client.join();
+  }
+  for (const std::string& user : kUsers) {
+    std::string file = user + ".messages.log";
+    ASSERT_TRUE(test::eventually([&] { return linesOf(test::readFile(file)) == expected[user]; }, 20s)) << file;
+    // Each connection's lines, in the order they stand in the file.
+    std::map<int, std::vector<int>> by_connection;
+    std::istringstream in(test::readFile(file));
+    for (std::string line; std::getline(in, line);) {
+      std::size_t dash = line.find("-m");
+      by_connection[std::stoi(line.substr(1, dash - 1))].push_back(std::stoi(line.substr(dash + 2)));
+    }
+    for (auto& [connection, numbers] : by_connection)
+      EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()))
+          << file << ", connection " << connection << ": " << testing::PrintToString(numbers);
+  }
 }
 
 }  // namespace
