@@ -6,12 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log/console_log.h"
+#include "server/message_log.h"
 
 namespace net = boost::asio;
 using net::ip::tcp;
@@ -114,4 +122,43 @@ tcp::acceptor openListener(net::io_context& loop, const std::optional<InheritedL
   acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) fail("listen");
   return acceptor;
+}
+
+net::awaitable<std::tuple<boost::system::error_code, ClientSocket>> acceptBesideReserves(tcp::acceptor& acceptor,
+                                                                                       net::io_context& loop) {
+  using namespace std::chrono_literals;
+  constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+  // Other work of this loop gets its turn between connections, as it would
+  // between the completions of asynchronous accepts.
+  co_await net::post(acceptor.get_executor(), net::use_awaitable);
+  boost::system::error_code ec;
+  // The accept is the system's own, made here under the turn; it must not
+  // wait for a connection while it holds it.
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+  for (;;) {
+    if (!acceptor.is_open()) co_return std::tuple{net::error::operation_aborted, ClientSocket(loop)};
+    if (ec) co_return std::tuple{ec, ClientSocket(loop)};
+    bool refused = false;
+    {
+      std::shared_lock turn(reserveTurn(), std::try_to_lock);
+      if (turn.owns_lock()) {
+        ClientSocket socket = acceptor.accept(loop.get_executor(), ec);
+        if (ec != net::error::would_block && ec != net::error::try_again) co_return std::tuple{ec, std::move(socket)};
+        ec = {};
+      } else {
+        refused = true;
+      }
+    }
+    if (refused) {
+      // A storing thread has freed its reserve for an open, which it holds
+      // for that open only: the accept waits rather than hold this loop.
+      net::steady_timer pause(acceptor.get_executor(), 5ms);
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    // Nothing waits in the backlog: the next connection wakes this. Asked
+    // only after an accept that found none, it misses none that came before.
+    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    ec = wait_ec;
+  }
 }

@@ -8,11 +8,14 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "server/client_socket.h"
 #include "wire/port.h"
 
 // ":6969", as listener errors name the address.
@@ -40,6 +43,15 @@ std::optional<InheritedListener> takeInheritedListener();
 // listener on ":6969". Any failure is the fatal line.
 boost::asio::ip::tcp::acceptor openListener(boost::asio::io_context& loop,
                                             const std::optional<InheritedListener>& inherited);
+
+// Accepts the next connection on `acceptor` for `loop`: the error, or the
+// socket. The accept takes a descriptor only while no storing thread has
+// freed its descriptor in reserve (see reserveTurn in
+// server/message_log.h); a server short of descriptors would take that one
+// at its next try, and the message the storing thread gave it up for would
+// be lost. Ends with operation_aborted once the acceptor is closed.
+boost::asio::awaitable<std::tuple<boost::system::error_code, ClientSocket>> acceptBesideReserves(
+    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::io_context& loop);
 
 // The system's words for an error, starting in lower case like the rest of the
 // line they end.

@@ -129,7 +129,7 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, std::vector<Even
     boost::system::error_code ec;
     std::string thrown;
     try {
-      auto [accept_ec, socket] = co_await acceptor.async_accept(loop.get_executor(), kNoThrow);
+      auto [accept_ec, socket] = co_await acceptBesideReserves(acceptor, loop);
       ec = accept_ec;
       if (!ec) {
         delay = 0ms;
