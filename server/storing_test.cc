@@ -5,7 +5,6 @@
 // posts one at a time from many connections, with two storing threads on
 // busy CPUs: each connection's lines in each file are in the order sent.
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,32 +103,6 @@ TEST(StoringTogether, PipelinedPostsToFewFilesAreStoredAsOneAtATime) {
   EXPECT_FALSE(test::fileExists("a/b.messages.log"));
 }
 
-// Threads that keep `cpus` busy for their lifetime, two per CPU, so that the
-// server's threads there are taken off their CPU at any point.
-class BusyCpus {
- public:
-  explicit BusyCpus(const std::vector<int>& cpus) {
-    for (int cpu : cpus)
-      for (int i = 0; i < 2; ++i)
-        spinners_.emplace_back([this, cpu] {
-          cpu_set_t set;
-          CPU_ZERO(&set);
-          CPU_SET(cpu, &set);
-          ::sched_setaffinity(0, sizeof set, &set);  // this thread only
-          while (!stop_.load(std::memory_order_relaxed)) {
-          }
-        });
-  }
-  ~BusyCpus() {
-    stop_ = true;
-    for (auto& spinner : spinners_) spinner.join();
-  }
-
- private:
-  std::atomic<bool> stop_ = false;
-  std::vector<std::thread> spinners_;
-};
-
 // Each message used to go to whichever storing thread was free: a message
 // posted after the answer to the one before could be stored first when the
 // thread holding the earlier one was taken off its CPU. Twelve connections
@@ -146,7 +119,7 @@ TEST(StoringInOrder, EachConnectionsLinesAreInTheOrderSent) {
   std::map<std::string, std::multiset<std::string>> expected;
   std::mutex expected_mutex;
   {
-    BusyCpus busy(cpus);
+    test::BusyCpus busy(cpus);
     std::vector<std::thread> clients;
     for (int c = 0; c < kConnections; ++c)
       clients.emplace_back([&, c] {

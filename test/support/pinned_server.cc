@@ -24,4 +24,22 @@ std::unique_ptr<Child> startPinnedServer(const std::vector<int>& cpus, const std
   return server;
 }
 
+BusyCpus::BusyCpus(const std::vector<int>& cpus) {
+  for (int cpu : cpus)
+    for (int i = 0; i < 2; ++i)
+      spinners_.emplace_back([this, cpu] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::sched_setaffinity(0, sizeof set, &set);  // this thread only
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+}
+
+BusyCpus::~BusyCpus() {
+  stop_ = true;
+  for (auto& spinner : spinners_) spinner.join();
+}
+
 }  // namespace test
