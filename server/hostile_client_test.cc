@@ -301,15 +301,6 @@ TEST(HostileClients, MessagesAnsweredWhileIdleClientsHoldEveryDescriptorAreStore
   EXPECT_THAT(server.err(), Not(HasSubstr("Too many open files\n")));
 }
 
-// Fills the non-blocking `fd` of a pipe; gives how many bytes that took.
-std::size_t fillPipe(int fd) {
-  std::size_t filled = 0;
-  std::string block(4096, 'f');
-  for (std::size_t size = block.size(); size > 0; size /= 2)
-    for (ssize_t n; (n = ::write(fd, block.data(), size)) > 0;) filled += static_cast<std::size_t>(n);
-  return filled;
-}
-
 // The accept loop, retrying while connections waited in its backlog, could
 // take the descriptor that a storing thread freed between closing a file it
 // had opened with its reserve and taking the reserve back: the next message
@@ -331,7 +322,7 @@ TEST(HostileClients, AnAcceptNeverTakesTheNumberOfAStoringThreadsReserve) {
   int held_file = ::open("held.messages.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   int stuffing = ::open("held.messages.log", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_TRUE(held_file >= 0 && stuffing >= 0);
-  std::size_t stuffed = fillPipe(stuffing);
+  std::size_t stuffed = test::fillPipe(stuffing);
   auto readHeld = [&, read = std::string()](const std::string& line) mutable {
     return test::eventually([&] {
       char buffer[65536];

@@ -60,16 +60,6 @@ bool readUntil(int fd, std::string& into, const std::string& text) {
   });
 }
 
-// Writes to the non-blocking `fd` until the pipe behind it takes not one
-// byte more; gives how many it took.
-std::size_t fillPipe(int fd) {
-  std::size_t filled = 0;
-  std::string block(4096, 'f');
-  for (std::size_t size = block.size(); size > 0; size /= 2)
-    for (ssize_t n; (n = ::write(fd, block.data(), size)) > 0;) filled += static_cast<std::size_t>(n);
-  return filled;
-}
-
 // While storing is held back (the file is a FIFO that no one reads, so the
 // storing thread waits in its open), messages of 4 MiB used to be answered
 // and kept in memory by the thousand. Now the replies wait once the texts
@@ -239,7 +229,7 @@ TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsO
 
   int stuffing = ::open("console", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(stuffing, 0);
-  std::size_t stuffed = fillPipe(stuffing);
+  std::size_t stuffed = test::fillPipe(stuffing);
   test::Connection first;
   ASSERT_TRUE(first.send(test::postMessage(messageBody("ada", kLongText))));
   std::string fragment = waitForFragment();
