@@ -6,25 +6,28 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 
+#include "server/storing_queue.h"
 #include "test/support/expected.h"
+#include "test/support/pinned_server.h"
 #include "test/support/proc.h"
 #include "test/support/process.h"
 #include "test/support/small_file_system.h"
@@ -292,18 +295,83 @@ TEST(HostileClients, MessagesAnsweredWhileIdleClientsHoldEveryDescriptorAreStore
     ASSERT_TRUE(first->send(test::postMessage(R"({"username":"held","message":")" + text + "\"}")));
     ASSERT_EQ(test::parseResponse(first->readResponse(10s)).body, kReply);
   }
-  // Each message may be stored by either storing thread, so a later one can
-  // be stored first.
-  const std::multiset<std::string> kStored = {"held 0", "held 1", "held 2"};
-  auto stored = [] {
-    std::istringstream in(test::readFile("held.messages.log"));
-    std::multiset<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.insert(line);
-    return lines;
-  };
-  EXPECT_TRUE(test::eventually([&] { return stored() == kStored; }))
+  // One connection's messages to one file are stored in the order sent.
+  EXPECT_TRUE(test::eventually([] { return test::readFile("held.messages.log") == "held 0\nheld 1\nheld 2\n"; }))
       << test::readFile("held.messages.log") << server.err();
   EXPECT_THAT(server.err(), Not(HasSubstr("Too many open files\n")));
+}
+
+// The accept loop, retrying while connections waited in its backlog, could
+// take the descriptor that a storing thread freed between closing a file it
+// had opened with its reserve and taking the reserve back: the next message
+// of that thread under the shortage was lost. Here the window is held open:
+// held.messages.log is a FIFO whose pipe the test keeps full, so the thread
+// storing "held 0" waits in its write, while the other storing thread has
+// given up its reserve for a FIFO no one reads and waits in that open. The
+// test then lets the write finish and has the server accept again (it closes
+// an idle client). Pinned to three CPUs the server has two storing threads.
+TEST(HostileClients, AnAcceptNeverTakesTheNumberOfAStoringThreadsReserve) {
+  if (!test::fileExists("/usr/bin/prlimit") || !test::fileExists(test::kTaskset)) GTEST_SKIP() << "no prlimit or taskset";
+  std::vector<int> cpus = test::usableCpus(3);
+  if (cpus.size() < 3) GTEST_SKIP() << "one storing thread: no other to hold the window open";
+  test::ScratchDir dir;
+  std::string other = "other";
+  while (StoringQueue::threadFor(other, 2) == StoringQueue::threadFor("held", 2)) other += "r";
+  ASSERT_EQ(::mkfifo("held.messages.log", 0644), 0);
+  ASSERT_EQ(::mkfifo((other + ".messages.log").c_str(), 0644), 0);
+  int held_file = ::open("held.messages.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int stuffing = ::open("held.messages.log", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_TRUE(held_file >= 0 && stuffing >= 0);
+  std::size_t stuffed = test::fillPipe(stuffing);
+  auto readHeld = [&, read = std::string()](const std::string& line) mutable {
+    return test::eventually([&] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(held_file, buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<std::size_t>(n));
+      return read.size() > stuffed && read.find(line, stuffed) != std::string::npos;
+    });
+  };
+
+  std::string list = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + "," + std::to_string(cpus[2]);
+  test::Child server({test::kTaskset, "-c", list, "/usr/bin/prlimit", "--nofile=64", test::vornBinary(), "--server"});
+  ASSERT_TRUE(server.waitForErr("Waiting for incoming messages...\n") && test::waitForPort()) << server.err();
+  test::Connection first, second;
+  ASSERT_TRUE(first.connected() && second.connected());
+  std::deque<std::unique_ptr<test::Connection>> held;
+  for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<test::Connection>());
+  ASSERT_TRUE(server.waitForErr("http: Accept error: ")) << server.err();
+  auto post = [](test::Connection& connection, const std::string& user, const std::string& text) {
+    return connection.send(test::postMessage(R"({"username":")" + user + R"(","message":")" + text + "\"}")) &&
+           test::parseResponse(connection.readResponse(10s)).body == kReply;
+  };
+
+  ASSERT_TRUE(post(first, "held", "held 0"));
+  ASSERT_TRUE(test::eventually([&] { return test::threadsInSystemCall(server.pid(), SYS_writev) == 1; }))
+      << "the write of held 0 does not wait";
+  ASSERT_TRUE(post(second, other, "other 0"));
+  ASSERT_TRUE(test::eventually([&] { return test::threadsInSystemCall(server.pid(), SYS_openat) == 1; }))
+      << "the open of " << other << " does not wait";
+  ASSERT_TRUE(readHeld("held 0\n"));
+  // An idle client goes: the server accepts again at once, and again until
+  // it runs out, which it logs. An accept that waits for the storing thread
+  // logs nothing until that thread is done.
+  auto retries = [](const std::string& err) {
+    std::size_t count = 0;
+    for (std::size_t at = err.find("retrying in 5ms"); at != std::string::npos; at = err.find("retrying in 5ms", at + 1))
+      ++count;
+    return count;
+  };
+  std::size_t retried = retries(server.err());
+  held.pop_front();
+  server.waitForErr([&](const std::string& err) { return retries(err) > retried; }, 1s);
+
+  int other_file = ::open((other + ".messages.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other_file, 0);
+  ASSERT_TRUE(post(first, "held", "held 1"));
+  EXPECT_TRUE(readHeld("held 1\n")) << server.err();
+  EXPECT_THAT(server.err(), Not(HasSubstr("Too many open files\n")));
+  ::close(other_file);
+  ::close(stuffing);
+  ::close(held_file);
 }
 
 // A line written only in part on a full disk stays; once there is room, the

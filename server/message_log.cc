@@ -114,10 +114,13 @@ class ErrorLines {
   std::vector<std::pair<std::size_t, std::string>> lines_;
 };
 
-// Opens of storing threads go on side by side; an open that gives up its
-// thread's descriptor in reserve goes alone, or another storing thread's
-// open could take the descriptor it frees first and leave it none.
+// Opens of storing threads, and the listener's accepts, go on side by side;
+// an open that gives up its thread's descriptor in reserve goes alone, or
+// another open or an accept could take the number it frees first and leave
+// it none (see reserveTurn in server/message_log.h).
 std::shared_mutex reserve_turn;
+
+int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 // Gives the descriptor, or -1 with errno set.
 int openForAppending(const std::string& name) {
@@ -134,9 +137,26 @@ int openForAppending(const std::string& name) {
     spare_descriptor = -1;
     fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     error = errno;
+    // The open failed all the same: the number it did not take is the
+    // reserve's again before the turn is over.
+    if (fd < 0) spare_descriptor = openReserve();
   }
   errno = error;
   return fd;
+}
+
+// Closes a file opened by openForAppending. One that took this thread's
+// reserve gives its number back to the reserve: the close and the open of
+// the reserve go together, alone, or the number freed in between could be
+// taken and the next message under a shortage lost.
+void closeFile(int fd) {
+  if (spare_descriptor >= 0) {
+    ::close(fd);
+    return;
+  }
+  std::lock_guard alone(reserve_turn);
+  ::close(fd);
+  spare_descriptor = openReserve();
 }
 
 bool usableAsFileName(const std::string& username) {
@@ -208,10 +228,12 @@ void writeGroup(int fd, const std::string& name, MessageEvent* messages, const s
 
 }  // namespace
 
+std::shared_mutex& reserveTurn() { return reserve_turn; }
+
 void reserveDescriptor() {
   if (spare_descriptor >= 0) return;
   std::shared_lock side_by_side(reserve_turn);
-  spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spare_descriptor = openReserve();
 }
 
 void appendMessages(MessageEvent* messages, std::size_t count) {
@@ -244,8 +266,7 @@ void appendMessages(MessageEvent* messages, std::size_t count) {
       continue;
     }
     writeGroup(fd, name, messages, group, errors);
-    ::close(fd);
-    reserveDescriptor();
+    closeFile(fd);
   }
   errors.log();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <shared_mutex>
 
 #include "wire/message.h"
 
@@ -28,3 +29,12 @@ void appendMessages(MessageEvent* messages, std::size_t count);
 // descriptor still stores what it answered. A thread that stores messages
 // calls this when it starts; calling it again is harmless.
 void reserveDescriptor();
+
+// A call outside the storing threads that makes a descriptor (the listener's
+// accept) holds this shared while it makes it, taken with try_to_lock. A
+// storing thread that gives up its descriptor in reserve for an open holds
+// it alone from the close of the reserve to the open, and again from the
+// close of the file to taking the reserve back, so that nothing else takes
+// the number it frees. One that is refused waits a while and tries again: a
+// storing thread's open may take long (a FIFO waits for its reader).
+std::shared_mutex& reserveTurn();

@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,7 @@
 #include "server/drain.h"
 #include "server/event_loop.h"
 #include "server/listener.h"
+#include "server/message_log.h"
 #include "server/storing_queue.h"
 #include "wire/port.h"
 
@@ -47,6 +49,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+// How long an accept waits for a storing thread that holds the descriptor it
+// freed from its reserve, before it looks again.
+constexpr auto kReserveTurnPause = 5ms;
+// Connections accepted in a row before the listener's loop serves its other
+// work: a burst of them is taken in handfuls.
+constexpr std::size_t kAcceptsPerTurn = 32;
 // Storing is open, one write, close per message. Two storing threads keep up
 // with eight event loops; more only take cores from the connections and
 // contend for the same files, and on two cores a second one costs more than
@@ -205,6 +213,7 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::strin
   acceptor.non_blocking(true, protocol_ec);
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
+  std::size_t accepted_in_turn = 0;
   for (;;) {
     if (end.signal != 0) {
       // The listener is closed. Every connection accepted before was posted
@@ -213,14 +222,37 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::strin
       postToLoops(loops, connections, &LoopConnections::noMoreConnections);
       co_return;
     }
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1;
+    int error = 0;
+    bool turn_refused = false;
+    {
+      // A storing thread that has freed its descriptor in reserve for an
+      // open holds this alone (reserveTurn in server/message_log.h): an
+      // accept now would take the number it freed, and the message it gave
+      // it up for would be lost. Its open may take long (a FIFO waits for
+      // its reader), so the accept waits a little rather than hold the loop.
+      std::shared_lock turn(reserveTurn(), std::try_to_lock);
+      if (turn.owns_lock()) {
+        fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        error = errno;
+      } else {
+        turn_refused = true;
+      }
+    }
+    if (turn_refused) {
+      backoff.expires_after(kReserveTurnPause);
+      co_await backoff.async_wait(kNoThrow);
+      continue;
+    }
     if (fd >= 0) {
       delay = 0ms;
       startConnection(*loops[next], AcceptedDescriptor(fd), protocol, storing, address);
       next = (next + 1) % loops.size();
+      // Other work of this loop gets its turn within a burst of connections.
+      if (++accepted_in_turn % kAcceptsPerTurn == 0) co_await net::post(acceptor.get_executor(), net::use_awaitable);
       continue;
     }
-    boost::system::error_code ec(errno, net::error::get_system_category());
+    boost::system::error_code ec(error, net::error::get_system_category());
     if (ec == net::error::would_block || ec == net::error::try_again) {
       auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
       if (!wait_ec || end.signal != 0) continue;

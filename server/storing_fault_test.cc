@@ -24,7 +24,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/storing_queue.h"
 #include "test/support/expected.h"
+#include "test/support/pinned_server.h"
 #include "test/support/proc.h"
 #include "test/support/process.h"
 #include "test/support/shown.h"
@@ -36,32 +38,12 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 const std::string& kReply = test::kSuccessReply;
-const std::string kTaskset = "/usr/bin/taskset";
+using test::kTaskset;
+using test::startPinnedServer;
+using test::usableCpus;
 
 std::string messageBody(const std::string& username, const std::string& message) {
   return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
-
-// Up to `wanted` of the CPUs this test may run on.
-std::vector<int> usableCpus(std::size_t wanted) {
-  cpu_set_t cpus;
-  std::vector<int> usable;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return usable;
-  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < wanted; ++cpu)
-    if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
-  return usable;
-}
-
-// `vorn --server` in the working directory, pinned to `cpus`, which fixes
-// how many event loops and storing threads it has; `redirect` is added to
-// its command line in the shell. Returned once it takes connections.
-std::unique_ptr<test::Child> startPinnedServer(const std::vector<int>& cpus, const std::string& redirect = "") {
-  std::string list;
-  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
-  auto server = std::make_unique<test::Child>(std::vector<std::string>{
-      "/bin/sh", "-c", "exec " + kTaskset + " -c " + list + " " + test::vornBinary() + " --server" + redirect});
-  if (!test::waitForPort()) ADD_FAILURE() << "the server did not start: " << server->err();
-  return server;
 }
 
 // Everything a non-blocking descriptor has to give now, added to `into`.
@@ -76,16 +58,6 @@ bool readUntil(int fd, std::string& into, const std::string& text) {
     readAvailable(fd, into);
     return into.find(text) != std::string::npos;
   });
-}
-
-// Writes to the non-blocking `fd` until the pipe behind it takes not one
-// byte more; gives how many it took.
-std::size_t fillPipe(int fd) {
-  std::size_t filled = 0;
-  std::string block(4096, 'f');
-  for (std::size_t size = block.size(); size > 0; size /= 2)
-    for (ssize_t n; (n = ::write(fd, block.data(), size)) > 0;) filled += static_cast<std::size_t>(n);
-  return filled;
 }
 
 // While storing is held back (the file is a FIFO that no one reads, so the
@@ -231,16 +203,22 @@ INSTANTIATE_TEST_SUITE_P(
 // file was marked as torn, so a message stored meanwhile joined the fragment.
 // Here the console is a FIFO that the test stops reading, which holds the
 // storing thread in that error line for as long as the test wants, while a
-// second storing thread stores the next messages. (Event loops hand their
-// messages over before they write their console lines, so the loops that the
-// console holds have handed over what they read.) Pinned to three CPUs the
-// server has two storing threads; on fewer it has one, which then stores the
-// next messages only after the console is read again.
+// second storing thread stores the next messages. A file's messages go to
+// one storing thread by its name, so the next messages are sent under a
+// second name for the same file, a symbolic link, that goes to the other
+// thread. (Event loops hand their messages over before they write their
+// console lines, so the loops that the console holds have handed over what
+// they read.) Pinned to three CPUs the server has two storing threads; on
+// fewer it has one, which then stores the next messages only after the
+// console is read again.
 TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsOwn) {
   if (::access(kTaskset.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << kTaskset;
   if (!prepare()) GTEST_SKIP() << skipped_;
   std::vector<int> cpus = usableCpus(3);
   const bool two_storing_threads = cpus.size() == 3;
+  std::string other = "b";
+  while (StoringQueue::threadFor(other, 2) == StoringQueue::threadFor("ada", 2)) other += "b";
+  ASSERT_EQ(::symlink("ada.messages.log", (other + ".messages.log").c_str()), 0);
   ASSERT_EQ(::mkfifo("console", 0644), 0);
   int console = ::open("console", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(console, 0);
@@ -251,7 +229,7 @@ TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsO
 
   int stuffing = ::open("console", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(stuffing, 0);
-  std::size_t stuffed = fillPipe(stuffing);
+  std::size_t stuffed = test::fillPipe(stuffing);
   test::Connection first;
   ASSERT_TRUE(first.send(test::postMessage(messageBody("ada", kLongText))));
   std::string fragment = waitForFragment();
@@ -264,7 +242,7 @@ TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsO
     std::string text = "next " + std::to_string(i);
     sent.insert(text);
     next.push_back(std::make_unique<test::Connection>());
-    ASSERT_TRUE(next.back()->send(test::postMessage(messageBody("ada", text))));
+    ASSERT_TRUE(next.back()->send(test::postMessage(messageBody(other, text))));
   }
   // The loop of the first connection is held by the console; at least one
   // other has handed a message over.

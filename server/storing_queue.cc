@@ -9,9 +9,10 @@
 StoringQueue::StoringQueue(std::size_t threads, std::size_t bound, StoreFunction store, std::size_t byte_bound)
     : bound_(bound > 0 ? bound : 1), byte_bound_(byte_bound), store_(std::move(store)) {
   if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i) rings_.push_back(std::make_unique<Ring>());
   threads_.reserve(threads);
   try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runWorker(); });
+    for (auto& ring : rings_) threads_.emplace_back([this, &ring = *ring] { runWorker(ring); });
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return started_workers_ == threads_.size(); });
   } catch (...) {
@@ -21,7 +22,7 @@ StoringQueue::StoringQueue(std::size_t threads, std::size_t bound, StoreFunction
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    work_.notify_all();
+    for (auto& ring : rings_) ring->work.notify_all();
     for (auto& thread : threads_) thread.join();
     throw;
   }
@@ -32,7 +33,7 @@ StoringQueue::~StoringQueue() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  work_.notify_all();
+  for (auto& ring : rings_) ring->work.notify_all();
   for (auto& thread : threads_) thread.join();
 }
 
@@ -72,16 +73,35 @@ bool StoringQueue::hasRoomFor(std::size_t bytes) const {
   return outstanding_ < bound_ && (outstanding_bytes_ == 0 || outstanding_bytes_ + bytes <= byte_bound_);
 }
 
+std::size_t StoringQueue::threadFor(const std::string& username, std::size_t threads) {
+  return threads <= 1 ? 0 : std::hash<std::string>{}(username) % threads;
+}
+
+void StoringQueue::Ring::push(MessageEvent message) {
+  if (count == messages.size()) {
+    std::vector<MessageEvent> grown(std::max<std::size_t>(messages.size() * 2, 16));
+    for (std::size_t k = 0; k < count; ++k) grown[k] = std::move(messages[(head + k) % messages.size()]);
+    messages = std::move(grown);
+    head = 0;
+  }
+  messages[(head + count) % messages.size()] = std::move(message);
+  ++count;
+}
+
+MessageEvent StoringQueue::Ring::pop() {
+  MessageEvent message = std::move(messages[head]);
+  head = (head + 1) % messages.size();
+  --count;
+  return message;
+}
+
 void StoringQueue::add(MessageEvent* messages, std::size_t count) {
-  bool wake = false;
   std::unique_lock lock(mutex_);
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t bytes = bytesOf(messages[i]);
     if (!hasRoomFor(bytes)) {
-      // The messages added so far must be on their way before this waits.
-      if (wake) work_.notify_one();
-      wake = false;
-      // The wait may be long: lines this thread gathered go out first.
+      // The wait may be long: lines this thread gathered go out first. The
+      // messages added so far are on their way already.
       lock.unlock();
       flushLogBatch();
       lock.lock();
@@ -89,23 +109,15 @@ void StoringQueue::add(MessageEvent* messages, std::size_t count) {
       room_.wait(lock, [&] { return hasRoomFor(bytes); });
       --waiting_callers_;
     }
-    if (ring_count_ == ring_.size()) {
-      std::vector<MessageEvent> grown(std::max(ring_.size() * 2, ring_count_ + count - i));
-      for (std::size_t k = 0; k < ring_count_; ++k) grown[k] = std::move(ring_[(ring_head_ + k) % ring_.size()]);
-      ring_ = std::move(grown);
-      ring_head_ = 0;
-    }
-    ring_[(ring_head_ + ring_count_) % ring_.size()] = std::move(messages[i]);
-    // A queue that was not empty already has a worker on its way, and each
-    // worker wakes the next while work is left: waking costs the serving
-    // threads a system call only when the queue was empty.
-    wake = wake || (ring_count_ == 0 && sleeping_workers_ > 0);
-    ++ring_count_;
+    Ring& ring = *rings_[threadFor(messages[i].Username, rings_.size())];
+    // A ring that was not empty has its thread on its way: waking costs the
+    // serving threads a system call only when it was empty. Woken under the
+    // lock, the thread finds the message once it has the lock.
+    if (ring.count == 0 && ring.sleeping) ring.work.notify_one();
+    ring.push(std::move(messages[i]));
     ++outstanding_;
     outstanding_bytes_ += bytes;
   }
-  lock.unlock();
-  if (wake) work_.notify_one();
 }
 
 void StoringQueue::waitUntilIdle() {
@@ -120,7 +132,7 @@ std::size_t StoringQueue::waitingCallers() {
   return waiting_callers_;
 }
 
-void StoringQueue::runWorker() {
+void StoringQueue::runWorker(Ring& ring) {
   reserveDescriptor();
   std::vector<MessageEvent> batch;
   batch.reserve(kBatch);
@@ -128,22 +140,18 @@ void StoringQueue::runWorker() {
   ++started_workers_;
   room_.notify_all();
   for (;;) {
-    if (ring_count_ == 0 && !stopping_) {
-      ++sleeping_workers_;
-      work_.wait(lock, [this] { return stopping_ || ring_count_ > 0; });
-      --sleeping_workers_;
+    if (ring.count == 0 && !stopping_) {
+      ring.sleeping = true;
+      ring.work.wait(lock, [&] { return stopping_ || ring.count > 0; });
+      ring.sleeping = false;
     }
-    if (ring_count_ == 0) return;  // stopping, and nothing left to store
+    if (ring.count == 0) return;  // stopping, and nothing left to store
     std::size_t batch_bytes = 0;
-    while (ring_count_ > 0 && batch.size() < kBatch) {
-      batch_bytes += bytesOf(ring_[ring_head_]);
-      batch.push_back(std::move(ring_[ring_head_]));
-      ring_head_ = (ring_head_ + 1) % ring_.size();
-      --ring_count_;
+    while (ring.count > 0 && batch.size() < kBatch) {
+      batch.push_back(ring.pop());
+      batch_bytes += bytesOf(batch.back());
     }
-    bool wake_next = ring_count_ > 0 && sleeping_workers_ > 0;
     lock.unlock();
-    if (wake_next) work_.notify_one();
     if (store_)
       for (MessageEvent& message : batch) store_(std::move(message));
     else

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,11 @@
 // waits for room, so a disk slower than the network holds back the replies
 // instead of piling up messages in memory. A message larger than
 // `byte_bound` is taken when nothing else is outstanding, alone.
+//
+// Each file's messages go to one thread, chosen by the username that names
+// the file: a file's lines are written in the order they were handed over,
+// which for one connection is the order sent, and the messages of one file
+// meet in one thread's turn. The bounds hold for all threads together.
 class StoringQueue {
  public:
   // Stores one message, for tests. Without one, the messages a thread takes
@@ -60,11 +67,27 @@ class StoringQueue {
   // For tests: how many callers of `store` are waiting for room now.
   std::size_t waitingCallers();
 
+  // Which of `threads` threads stores the messages of `username`.
+  static std::size_t threadFor(const std::string& username, std::size_t threads);
+
  private:
   // A worker takes up to this many messages per turn of the lock.
   static constexpr std::size_t kBatch = 32;
 
-  void runWorker();
+  // The messages waiting for one thread, oldest first, in a ring that only
+  // grows, so that handing messages over allocates nothing once it has
+  // grown to fit. Guarded by mutex_.
+  struct Ring {
+    std::vector<MessageEvent> messages;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    bool sleeping = false;           // its thread waits for work
+    std::condition_variable work;    // a message arrived, or stopping
+    void push(MessageEvent message);
+    MessageEvent pop();
+  };
+
+  void runWorker(Ring& ring);
   // Adds `count` messages in order, moving them; waits for room for each
   // one that does not fit.
   void add(MessageEvent* messages, std::size_t count);
@@ -73,19 +96,15 @@ class StoringQueue {
   const std::size_t bound_;
   const std::size_t byte_bound_;
   const StoreFunction store_;
+  // One lock for all rings: the bounds are shared, and a caller takes it
+  // once per hand-over whatever the threads its messages go to.
   std::mutex mutex_;
-  std::condition_variable work_;  // a message arrived, or stopping
   std::condition_variable room_;  // a message finished: room, maybe idle
-  // The messages waiting, oldest first, in a ring that only grows, so that
-  // handing messages over allocates nothing once it has grown to fit.
-  std::vector<MessageEvent> ring_;
-  std::size_t ring_head_ = 0;
-  std::size_t ring_count_ = 0;
-  std::size_t outstanding_ = 0;  // waiting plus being stored
+  std::vector<std::unique_ptr<Ring>> rings_;  // one per thread
+  std::size_t outstanding_ = 0;  // waiting plus being stored, in all rings
   std::size_t outstanding_bytes_ = 0;  // their texts' memory
   std::size_t waiting_callers_ = 0;  // in store, waiting for room
   std::size_t idle_waiters_ = 0;     // in waitUntilIdle
-  std::size_t sleeping_workers_ = 0;
   std::size_t started_workers_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,6 +107,54 @@ TEST(StoringQueue, StoresEveryMessageHandedOver) {
     EXPECT_EQ(store.stored().size(), 100u);
   }
   EXPECT_THAT(store.stored(), testing::UnorderedElementsAreArray(expected));
+}
+
+// Messages of one name used to go to whichever thread was free, so a later
+// one could be stored while a thread held back by a slow file still held an
+// earlier one. Here four serving threads hand over passes of messages for
+// names of their own to three storing threads, whose store is now and then
+// slow: each name's messages are stored by one thread, in the order handed
+// over.
+TEST(StoringQueue, OneNamesMessagesAreStoredInTheOrderHandedOver) {
+  constexpr int kServers = 4, kNamesEach = 3, kMessages = 400;
+  constexpr std::size_t kThreads = 3;
+  std::mutex mutex;
+  std::map<std::string, std::vector<int>> stored;
+  std::map<std::string, std::set<std::thread::id>> storers;
+  std::set<std::size_t> threads_used;
+  {
+    StoringQueue queue(kThreads, 64, [&](MessageEvent message) {
+      int number = std::stoi(message.Message);
+      if (number % 7 == 0) std::this_thread::sleep_for(100us);  // a slow file
+      std::lock_guard lock(mutex);
+      stored[message.Username].push_back(number);
+      storers[message.Username].insert(std::this_thread::get_id());
+    });
+    std::vector<std::thread> servers;
+    for (int s = 0; s < kServers; ++s)
+      servers.emplace_back([&, s] {
+        StoringQueue::Gathering gathering;
+        for (int m = 0; m < kMessages;) {
+          // A pass holds a few messages of each name, as a loop's pass holds
+          // those of several connections.
+          for (int end = std::min(kMessages, m + 1 + m % 5); m < end; ++m)
+            for (int n = 0; n < kNamesEach; ++n) queue.store({"s" + std::to_string(s) + "n" + std::to_string(n), std::to_string(m)});
+          queue.handOverGathered();
+        }
+      });
+    for (auto& server : servers) server.join();
+    queue.waitUntilIdle();
+  }
+  for (int s = 0; s < kServers; ++s)
+    for (int n = 0; n < kNamesEach; ++n) threads_used.insert(StoringQueue::threadFor("s" + std::to_string(s) + "n" + std::to_string(n), kThreads));
+  ASSERT_GT(threads_used.size(), 1u) << "the names must spread over the threads";
+  std::vector<int> in_order(kMessages);
+  for (int m = 0; m < kMessages; ++m) in_order[m] = m;
+  ASSERT_EQ(stored.size(), std::size_t{kServers * kNamesEach});
+  for (const auto& [name, numbers] : stored) {
+    EXPECT_EQ(numbers, in_order) << name;
+    EXPECT_EQ(storers[name].size(), 1u) << name;
+  }
 }
 
 TEST(StoringQueue, EndingTheQueueStoresWhatIsLeftFirst) {

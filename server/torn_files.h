@@ -16,7 +16,9 @@
 // note of what it left go together, so another message for the same file,
 // stored at the same time, either goes before a torn write or finds it
 // noted. Errors are best logged once the turn is over: the console may be
-// slow.
+// slow. The storing threads share out files by the username that names
+// them, so two of them meet at one file only where two names lead to it (a
+// symbolic or hard link): the turn is for those.
 class FileTurn {
  public:
   explicit FileTurn(int fd);  // `fd` is open on the file, for appending

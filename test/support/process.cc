@@ -118,6 +118,14 @@ int statusOf(int wait_status) {
 }  // namespace
 
 const char* vornBinary() { return VORN_BINARY; }
+
+std::size_t fillPipe(int fd) {
+  std::size_t filled = 0;
+  std::string block(4096, 'f');
+  for (std::size_t size = block.size(); size > 0; size /= 2)
+    for (ssize_t n; (n = ::write(fd, block.data(), size)) > 0;) filled += static_cast<std::size_t>(n);
+  return filled;
+}
 const char* vornTestHostBinary() { return VORN_TEST_HOST_BINARY; }
 
 ScratchDir::ScratchDir() {

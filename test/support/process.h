@@ -40,6 +40,10 @@ class ScratchDir {
   std::string previous_;
 };
 
+// Writes to the non-blocking `fd` until the pipe behind it takes not one
+// byte more; gives how many it took.
+std::size_t fillPipe(int fd);
+
 // Whole-file helpers; readFile gives "" for a missing file.
 std::string readFile(const std::string& path);
 // What the file holds from byte `offset` on ("" for a missing file, or one
