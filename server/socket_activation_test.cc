@@ -80,7 +80,9 @@ TEST(MessageServerSocketActivation, ServesOnTheHandedOverSocketOverIpv4AndIpv6) 
   // would have ended with "address already in use".
   EXPECT_TRUE(answersAMessage("taken", "over v4"));
   bool ipv6 = test::Connection(6969, "::1").connected();
-  if (ipv6) EXPECT_TRUE(answersAMessage("taken", "over v6", "::1"));
+  if (ipv6) {
+    EXPECT_TRUE(answersAMessage("taken", "over v6", "::1"));
+  }
   EXPECT_TRUE(test::eventually([] { return test::readFile("taken.messages.log").starts_with("over v4\n"); }));
   // Close-on-exec: octal flags with O_CLOEXEC (02000000) set.
   std::string flags = descriptor3Flags(server->pid());
