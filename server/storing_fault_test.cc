@@ -233,6 +233,16 @@ TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsO
   test::Connection first;
   ASSERT_TRUE(first.send(test::postMessage(messageBody("ada", kLongText))));
   std::string fragment = waitForFragment();
+  // The write may still be going on: the fragment is whole once every
+  // storing thread waits on a lock (the console's, held by a loop that the
+  // full console holds, or its queue's), none in the middle of a write.
+  // Space freed before that would let the write go on, leaving no fragment.
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::allNamedThreadsInSystemCall(server->pid(), StoringQueue::kStoringThreadName, SYS_futex); },
+      20s))
+      << "a storing thread is still writing";
+  fragment = test::readFile("ada.messages.log");
+  EXPECT_LT(fragment.size(), std::string("before\n").size() + kLongText.size()) << "the line was not cut off";
   freeSpace();
 
   // On connections of their own, which go to every event loop in turn.

@@ -1,5 +1,7 @@
 #include "server/storing_queue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -133,6 +135,8 @@ std::size_t StoringQueue::waitingCallers() {
 }
 
 void StoringQueue::runWorker(Ring& ring) {
+  // Named for an operator's `top -H` and for tests that look for it in /proc.
+  pthread_setname_np(pthread_self(), kStoringThreadName);
   reserveDescriptor();
   std::vector<MessageEvent> batch;
   batch.reserve(kBatch);

@@ -30,6 +30,8 @@ class StoringQueue {
   // server/message_log.h).
   using StoreFunction = std::function<void(MessageEvent)>;
 
+  // What each storing thread is called (at most 15 bytes, as Linux keeps).
+  static constexpr const char* kStoringThreadName = "vorn-storing";
   static constexpr std::size_t kDefaultBound = 65536;
   // A quarter of a GiB: far more than a disk that keeps up ever has waiting,
   // small enough for a server held back by its disk to stay in memory.

@@ -40,4 +40,24 @@ inline int threadsInSystemCall(pid_t pid, long number) {
   return count;
 }
 
+// Whether every thread of `pid` named `name` is blocked in the system call
+// `number` now (and there is at least one).
+inline bool allNamedThreadsInSystemCall(pid_t pid, const std::string& name, long number) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return false;
+  int named = 0, in_call = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string task = tasks + "/" + entry->d_name;
+    if (readFile(task + "/comm") != name + "\n") continue;
+    ++named;
+    // The call's number first, or "running".
+    std::string call = readFile(task + "/syscall");
+    if (!call.empty() && call[0] != 'r' && std::atol(call.c_str()) == number) ++in_call;
+  }
+  ::closedir(dir);
+  return named > 0 && in_call == named;
+}
+
 }  // namespace test
