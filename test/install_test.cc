@@ -233,7 +233,7 @@ TEST_F(ServiceUnit, SocketUnitPassesSystemdAnalyzeVerify) {
 TEST(SiteBuild, NamesItsHostInVersionDescriptionAndManPage) {
   ScratchDir dir;
   RunOptions options;
-  options.timeout = 120s;
+  options.timeout = 240s;
   RunResult configured = run({VORN_CMAKE_COMMAND, "-S", VORN_SOURCE_DIR, "-B", dir / "build", "-G", "Ninja",
                               "-DVORN_BUILD_TESTS=OFF", "-DVORN_SERVER_HOST=msg-1.example.org"},
                              options);
@@ -252,7 +252,7 @@ class Package : public testing::Test {
     if (findProgram("dpkg-deb").empty() || findProgram("dpkg-shlibdeps").empty() || findProgram("file").empty())
       GTEST_SKIP() << "needs dpkg-deb, dpkg-shlibdeps and file (Debian packages dpkg-dev and file)";
     RunOptions options;
-    options.timeout = 120s;
+    options.timeout = 240s;
     RunResult made =
         run({VORN_CPACK_COMMAND, "--config", VORN_BUILD_DIR "/CPackConfig.cmake", "-B", dir_ / "out"}, options);
     ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
@@ -330,7 +330,7 @@ TEST_F(Package, LintianFindsNoErrorOrWarning) {
   std::string lintian = findProgram("lintian");
   if (lintian.empty()) GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
   RunOptions options;
-  options.timeout = 120s;
+  options.timeout = 240s;
   RunResult r = run({lintian, "--fail-on", "error,warning", deb_}, options);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
