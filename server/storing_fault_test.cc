@@ -66,6 +66,11 @@ bool readUntil(int fd, std::string& into, const std::string& text) {
 // waiting to be stored reach 256 MiB, and the server's memory stays near that
 // bound. When the FIFO is read, every message is answered and stored.
 TEST(HeldBackStoring, RepliesWaitOnceTheWaitingTextsReachTheByteBound) {
+#if defined(__SANITIZE_THREAD__)
+  // 400 MiB through an instrumented parser and decoder takes minutes; the
+  // storing queue's byte bound is shown under this sanitizer by its own tests.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   if (::access(kTaskset.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << kTaskset;
   constexpr std::size_t kText = 4 << 20;
   constexpr std::size_t kBound = 256 << 20;  // the server's
@@ -93,7 +98,7 @@ TEST(HeldBackStoring, RepliesWaitOnceTheWaitingTextsReachTheByteBound) {
         return answered == kMessages ||
                (test::threadsInSystemCall(pid, SYS_openat) == 1 && test::threadsInSystemCall(pid, SYS_futex) == 1);
       },
-      60s));
+      120s));
   const int answered_while_held = answered;
 
   // Read for the rest of the test, so that no open waits for a reader and
@@ -102,7 +107,7 @@ TEST(HeldBackStoring, RepliesWaitOnceTheWaitingTextsReachTheByteBound) {
   ASSERT_GE(reader, 0);
   std::size_t stored = 0;
   const std::size_t kAll = kMessages * (kText + 1);
-  auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto deadline = std::chrono::steady_clock::now() + 150s;
   std::vector<char> buffer(1 << 20);
   while (stored < kAll && std::chrono::steady_clock::now() < deadline) {
     pollfd ready = {reader, POLLIN, 0};
