@@ -4,15 +4,15 @@
 #include <cctype>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 #include "log/console_log.h"
 #include "wire/chunked_guard.h"
@@ -108,6 +108,22 @@ void readReply(Reply& reply, const Request& request, bool whole) {
   }
 }
 
+// The request's bytes, head and body, for one write. Beast's stream output
+// would do the same through an ostringstream, whose first use sets up the C++
+// locale: a large part of a send's own work.
+std::string serialized(http::request<http::string_body>& message, beast::error_code& ec) {
+  std::string bytes;
+  http::request_serializer<http::string_body> serializer{message};
+  while (!ec && !serializer.is_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto buffer : beast::buffers_range_ref(buffers))
+        bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return bytes;
+}
+
 // Sends one request and reads the head of its final (not interim) reply.
 std::unique_ptr<Reply> sendRequest(const Request& request, const std::string& body, const Connector& connect,
                                    std::size_t body_limit) {
@@ -123,10 +139,9 @@ std::unique_ptr<Reply> sendRequest(const Request& request, const std::string& bo
 
   auto reply = std::make_unique<Reply>();
   reply->Link = connect(request, message);
-  std::ostringstream bytes;
-  bytes << message;
   beast::error_code ec;
-  reply->Link->writeAll(bytes.view(), ec);
+  std::string bytes = serialized(message, ec);
+  if (!ec) reply->Link->writeAll(bytes, ec);
   if (ec) failRequest(request, "write: " + ec.message());
 
   for (;;) {
