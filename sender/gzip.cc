@@ -1,14 +1,47 @@
 #include "sender/gzip.h"
 
+#include <dlfcn.h>
+
 namespace {
 
 // The plain bytes are handed on in pieces of this size.
 constexpr std::size_t kPlainPieceBytes = 16 << 10;
 
+// zlib is loaded when the first gzip body comes, not at every start: most
+// replies are not compressed, and a send is short enough that loading one
+// more library is a measurable part of it. The package depends on zlib1g.
+struct Zlib {
+  decltype(&::inflateInit2_) InflateInit2 = nullptr;
+  decltype(&::inflate) Inflate = nullptr;
+  decltype(&::inflateReset) InflateReset = nullptr;
+  decltype(&::inflateEnd) InflateEnd = nullptr;
+  std::string Failure;  // why it could not be loaded
+};
+
+const Zlib& zlib() {
+  static const Zlib loaded = [] {
+    Zlib z;
+    void* library = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = ::dlerror();
+      z.Failure = std::string("gzip: cannot load zlib: ") + (why ? why : "libz.so.1 not found");
+      return z;
+    }
+    z.InflateInit2 = reinterpret_cast<decltype(z.InflateInit2)>(::dlsym(library, "inflateInit2_"));
+    z.Inflate = reinterpret_cast<decltype(z.Inflate)>(::dlsym(library, "inflate"));
+    z.InflateReset = reinterpret_cast<decltype(z.InflateReset)>(::dlsym(library, "inflateReset"));
+    z.InflateEnd = reinterpret_cast<decltype(z.InflateEnd)>(::dlsym(library, "inflateEnd"));
+    if (!z.InflateInit2 || !z.Inflate || !z.InflateReset || !z.InflateEnd)
+      z.Failure = "gzip: cannot load zlib: libz.so.1 lacks the inflate functions";
+    return z;
+  }();
+  return loaded;
+}
+
 }  // namespace
 
 GzipInflater::~GzipInflater() {
-  if (started_) inflateEnd(&stream_);
+  if (started_) zlib().InflateEnd(&stream_);
 }
 
 bool GzipInflater::fail(std::string text) {
@@ -21,11 +54,14 @@ bool GzipInflater::put(std::string_view compressed, const Sink& sink) {
   if (stopped_) return false;
   if (compressed.empty()) return true;
   if (!started_) {
+    const Zlib& z = zlib();
+    if (!z.Failure.empty()) return fail(z.Failure);
     // 16 + MAX_WBITS: a gzip wrapper, not zlib's own.
-    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return fail("gzip: cannot start the decompressor");
+    if (z.InflateInit2(&stream_, 16 + MAX_WBITS, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
+      return fail("gzip: cannot start the decompressor");
     started_ = true;
   } else if (!in_member_) {
-    inflateReset(&stream_);  // the next member follows the one that ended
+    zlib().InflateReset(&stream_);  // the next member follows the one that ended
   }
   in_member_ = true;
   stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
@@ -34,7 +70,7 @@ bool GzipInflater::put(std::string_view compressed, const Sink& sink) {
   for (;;) {
     stream_.next_out = reinterpret_cast<Bytef*>(plain);
     stream_.avail_out = sizeof plain;
-    int rc = inflate(&stream_, Z_NO_FLUSH);
+    int rc = zlib().Inflate(&stream_, Z_NO_FLUSH);
     std::size_t produced = sizeof plain - stream_.avail_out;
     if (produced > 0 && !sink(std::string_view(plain, produced))) {
       stopped_ = true;
@@ -43,7 +79,7 @@ bool GzipInflater::put(std::string_view compressed, const Sink& sink) {
     if (rc == Z_STREAM_END) {
       in_member_ = false;
       if (stream_.avail_in == 0) return true;
-      inflateReset(&stream_);
+      zlib().InflateReset(&stream_);
       in_member_ = true;
       continue;
     }
