@@ -56,10 +56,15 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
                                         LoopExecutor>;
 
-// Where a lingering connection's reads go: what it reads is thrown away.
+// Where a lingering connection's reads go: what it reads is thrown away. One
+// per event loop thread, made by its first lingering close: a buffer in the
+// thread's own storage would be zeroed at the start of every process, sends
+// included.
+constexpr std::size_t kLingerSinkBytes = 4096;
 char* lingerSink() {
-  thread_local char sink[4096];
-  return sink;
+  thread_local std::unique_ptr<char[]> sink;
+  if (!sink) sink = std::make_unique_for_overwrite<char[]>(kLingerSinkBytes);
+  return sink.get();
 }
 
 std::string_view unparsedBytes(const beast::flat_buffer& buffer) {
@@ -578,7 +583,7 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
 
   void swallow() {
     socket_.async_read_some(
-        net::buffer(lingerSink(), 4096),
+        net::buffer(lingerSink(), kLingerSinkBytes),
         net::bind_allocator(OperationAllocator<char>(memory_), [self = shared_from_this()](const error_code& ec, std::size_t) {
           if (!ec) {
             self->swallow();

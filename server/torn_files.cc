@@ -33,7 +33,11 @@ struct FileTurn::Stripe {
 namespace {
 
 constexpr std::size_t kStripes = 64;
-FileTurn::Stripe stripes[kStripes];
+// Made by the first message stored, not at the start of every process.
+FileTurn::Stripe* stripes() {
+  static FileTurn::Stripe all[kStripes];
+  return all;
+}
 
 FileTurn::Stripe& stripeOf(int fd, dev_t& device, ino_t& inode) {
   struct stat st;
@@ -42,7 +46,7 @@ FileTurn::Stripe& stripeOf(int fd, dev_t& device, ino_t& inode) {
     device = st.st_dev;
     inode = st.st_ino;
   }
-  return stripes[(static_cast<std::size_t>(device) * 31 + static_cast<std::size_t>(inode)) % kStripes];
+  return stripes()[(static_cast<std::size_t>(device) * 31 + static_cast<std::size_t>(inode)) % kStripes];
 }
 
 }  // namespace
