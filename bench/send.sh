@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # One whole send (process start to exit) against a local server, side by side
 # in one hyperfine run: vorn, the raw-socket C yardstick (send.c, see
-# common.sh) and curl posting the same request. The server is the yardstick
-# limit-server.c; without the yardsticks it is vorn's own server, and vorn is
-# timed beside curl alone. Everything runs inside one network namespace of
-# its own with only loopback up.
+# common.sh), the same yardstick linked with the shared C library as vorn is
+# (what loading the C library costs alone), and curl posting the same
+# request. The server is the yardstick limit-server.c; without the yardsticks
+# it is vorn's own server, and vorn is timed beside curl alone. Everything
+# runs inside one network namespace of its own with only loopback up.
 #
 #   bench/send.sh [path/to/vorn]      (or VORN=...; default build/release/vorn,
 #                                      then build/bench/vorn)
@@ -43,6 +44,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -n "$yardsticks" ]; then
   gcc -O2 -static -o "$work/send" "$yardsticks/send.c"
+  gcc -O2 -o "$work/send-shared" "$yardsticks/send.c"
   gcc -O2 -pthread -o "$work/limit-server" "$yardsticks/limit-server.c"
   server=("$work/limit-server" --threads 2)
 else
@@ -73,7 +75,7 @@ curl -sS -o /dev/null --fail -H 'Content-Type: application/json' --data-binary @
 commands=(-n vorn "$vorn --msg hello")
 if [ -x "$work/send" ]; then
   "$work/send" >/dev/null 2>&1
-  commands+=(-n send.c "$work/send hello")
+  commands+=(-n send.c "$work/send hello" -n send.c-shared "$work/send-shared hello")
 fi
 commands+=(-n curl "curl -s -o /dev/null -H Content-Type:application/json --data-binary @body.json http://localhost:6969/msg")
 
@@ -86,9 +88,10 @@ echo "$RUNS runs each, after $WARMUP warm-up runs; client CPUs $CLIENT_CPU, serv
 jq -r '
   (.results | map({(.command): .}) | add) as $r
   | def us(x): x * 1e6 | floor;
-    ($r | to_entries[] | "\(.key | . + "       " | .[0:7]) mean \(us(.value.mean)) µs  median \(us(.value.median)) µs"),
+    ($r | to_entries[] | "\(.key | . + "              " | .[0:14]) mean \(us(.value.mean)) µs  median \(us(.value.median)) µs"),
     (if $r["send.c"] then
-       "vorn / send.c = \($r.vorn.mean / $r["send.c"].mean * 100 | round / 100)  (aim: at most 1.15)"
+       "vorn / send.c = \($r.vorn.mean / $r["send.c"].mean * 100 | round / 100)  (aim: at most 1.15)",
+       "vorn / send.c-shared = \($r.vorn.mean / $r["send.c-shared"].mean * 100 | round / 100)  (send.c-shared / send.c = \($r["send.c-shared"].mean / $r["send.c"].mean * 100 | round / 100): the shared C library alone)"
      else empty end),
     "vorn / curl   = \($r.vorn.mean / $r.curl.mean * 100 | round / 100)  (aim: under 0.5)"
 ' "$work/send.json"

@@ -349,6 +349,13 @@ class Table:
             ratio = v / times["send.c"]
             self.add("one whole send, hyperfine mean: vorn / send.c", "ratio ≤ 1.15",
                      first(f"{v * 1e6:.0f} / {times['send.c'] * 1e6:.0f} µs = {ratio:.2f} {mark(ratio <= 1.15)}"))
+        if "send.c-shared" in times:
+            # The yardstick with the shared C library, as vorn has it: how much
+            # of the first ratio loading the C library takes by itself.
+            shared = times["send.c-shared"]
+            self.add("one whole send: vorn / send.c with the shared C library", "(loading it alone: send.c-shared / send.c)",
+                     first(f"{v * 1e6:.0f} / {shared * 1e6:.0f} µs = {v / shared:.2f} "
+                           f"(alone {shared / times.get('send.c', shared):.2f})"))
         if "curl" in times:
             ratio = v / times["curl"]
             self.add("one whole send, hyperfine mean: vorn / curl", "ratio < 0.5",
