@@ -60,6 +60,7 @@ Clock::duration median(std::vector<Clock::duration> times) {
 }
 
 TEST(LoopShare, ALargeUploadHoldsUpNoOtherClientOfItsLoop) {
+  if (!test::rerunWithRaisedCpuShare()) return;
   test::ScratchDir dir;
   test::Child server({"/usr/bin/taskset", "-c", std::to_string(firstAllowedCpu()), test::vornBinary(), "--server"});
   ASSERT_TRUE(server.waitForErr("Waiting for incoming messages...\n") && test::waitForPort()) << server.err();

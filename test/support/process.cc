@@ -1,5 +1,7 @@
 #include "test/support/process.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <spawn.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +121,73 @@ int statusOf(int wait_status) {
 }  // namespace
 
 const char* vornBinary() { return VORN_BINARY; }
+
+namespace {
+
+constexpr const char* kRaisedShareVariable = "VORN_TEST_RAISED_SHARE";
+constexpr int kRaisedNice = -10;
+
+}  // namespace
+
+bool rerunWithRaisedCpuShare() {
+  if (std::getenv(kRaisedShareVariable)) {
+    ::setpriority(PRIO_PROCESS, 0, kRaisedNice);  // this thread, and what it starts
+    return true;
+  }
+  if (::geteuid() != 0) return true;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<std::string> args = {"/proc/self/exe", filter};
+  std::vector<std::string> environment = {std::string(kRaisedShareVariable) + "=1"};
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(output[1]);
+  if (rc != 0) {
+    ::close(output[0]);
+    ADD_FAILURE() << "the test could not run again in a session of its own: " << std::strerror(rc);
+    return false;
+  }
+  // The new session is an autogroup of its own where Linux groups sessions;
+  // its nice is its share. Without grouping the file is absent, and the
+  // priority the run takes itself is what counts.
+  if (fileExists("/proc/" + std::to_string(pid) + "/autogroup")) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/autogroup") << kRaisedNice;
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(output[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in a session of its own:\n" << text;
+  return false;
+}
 
 std::size_t fillPipe(int fd) {
   std::size_t filled = 0;

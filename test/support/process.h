@@ -52,6 +52,18 @@ std::string readFileFrom(const std::string& path, size_t offset);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
+// For a test that compares the server's times with and without a competing
+// client, which measures the server only while other work does not ration
+// the CPU it and its clients share: on a machine where that work runs in
+// sessions of its own, Linux shares the CPU between sessions first, and a
+// test whose own client keeps its session busy then waits for the CPU, with
+// the server, longer than one whose session mostly sleeps. As root, runs the
+// calling test again in a session of its own whose share is raised above
+// other work (and at a raised priority, where sessions are not grouped),
+// gives false, and has that run's result count as this test's; elsewhere,
+// and in that run, gives true: the test goes on here.
+bool rerunWithRaisedCpuShare();
+
 struct RunOptions {
   std::string cwd;                 // empty: the current directory
   std::vector<std::string> env;    // "K=V" sets, "K" unsets; applied to ours
