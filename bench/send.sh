@@ -9,7 +9,8 @@
 #
 #   bench/send.sh [path/to/vorn]      (or VORN=...; default build/release/vorn,
 #                                      then build/bench/vorn)
-# Knobs: RUNS (hyperfine runs per command), WARMUP, CLIENT_CPU and SERVER_CPUS
+# Knobs: RUNS (hyperfine runs per command), SEND_ROUNDS (they come in), WARMUP,
+# CLIENT_CPU and SERVER_CPUS
 # (taskset lists); QUICK=1 (see common.sh) shortens them.
 # Needs root (unshare -n), hyperfine, gcc with a static libc, curl, jq.
 set -euo pipefail
@@ -30,6 +31,7 @@ if [ -n "$QUICK" ]; then
 fi
 RUNS=${RUNS:-1000}
 WARMUP=${WARMUP:-100}
+SEND_ROUNDS=${SEND_ROUNDS:-10}
 # The client on the first allowed CPU, the server on the next two; with
 # fewer than 4 allowed CPUs both share them all.
 read -ra allowed <<< "$(allowedCpus)"
@@ -54,10 +56,10 @@ mkdir "$work/client" "$work/server"
 printf bench > "$work/client/.vorn-username"
 printf '{"username":"bench","message":"hello"}' > "$work/client/body.json"
 
-unshare -n bash -s "$vorn" "$work" "$RUNS" "$WARMUP" "$CLIENT_CPU" "$SERVER_CPUS" "${server[@]}" <<'INNER'
+unshare -n bash -s "$vorn" "$work" "$RUNS" "$WARMUP" "$CLIENT_CPU" "$SERVER_CPUS" "$SEND_ROUNDS" "${server[@]}" <<'INNER'
 set -euo pipefail
-vorn=$1 work=$2 runs=$3 warmup=$4 client_cpu=$5 server_cpus=$6
-shift 6
+vorn=$1 work=$2 runs=$3 warmup=$4 client_cpu=$5 server_cpus=$6 rounds=$7
+shift 7
 ip link set lo up
 cd "$work/server"
 taskset -c "$server_cpus" "$@" >/dev/null 2>&1 &
@@ -79,12 +81,28 @@ if [ -x "$work/send" ]; then
 fi
 commands+=(-n curl "curl -s -o /dev/null -H Content-Type:application/json --data-binary @body.json http://localhost:6969/msg")
 
-taskset -c "$client_cpu" hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
-    --export-json "$work/send.json" "${commands[@]}" >/dev/null
+# The runs come in rounds, each command's in turn and the order turned by one
+# each round, so that a slow stretch of the machine falls on all commands
+# alike rather than on whichever hyperfine happened to be timing then.
+count=$(( ${#commands[@]} / 3 ))
+per_round=$(( (runs + rounds - 1) / rounds ))
+for round in $(seq 0 $((rounds - 1))); do
+  turned=()
+  for i in $(seq 0 $((count - 1))); do
+    j=$(( (i + round) % count * 3 ))
+    turned+=("${commands[@]:j:3}")
+  done
+  taskset -c "$client_cpu" hyperfine -N --style basic --warmup $(( round == 0 ? warmup : warmup / rounds + 1 )) \
+      --runs "$per_round" --export-json "$work/send-$round.json" "${turned[@]}" >/dev/null
+done
+jq -s '[.[].results[]] | group_by(.command)
+       | map({command: .[0].command, times: (map(.times) | add)})
+       | map(. + {mean: (.times | add / length), median: (.times | sort | .[length / 2 | floor])})
+       | {results: .}' "$work"/send-*.json > "$work/send.json"
 INNER
 [ -z "$RESULTS" ] || cp "$work/send.json" "$RESULTS/send.json"
 
-echo "$RUNS runs each, after $WARMUP warm-up runs; client CPUs $CLIENT_CPU, server CPUs $SERVER_CPUS"
+echo "$RUNS runs each in $SEND_ROUNDS rounds, after $WARMUP warm-up runs; client CPUs $CLIENT_CPU, server CPUs $SERVER_CPUS"
 jq -r '
   (.results | map({(.command): .}) | add) as $r
   | def us(x): x * 1e6 | floor;
