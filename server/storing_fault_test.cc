@@ -240,10 +240,17 @@ TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsO
   std::string fragment = waitForFragment();
   // The write may still be going on: the fragment is whole once every
   // storing thread waits on a lock (the console's, held by a loop that the
-  // full console holds, or its queue's), none in the middle of a write.
-  // Space freed before that would let the write go on, leaving no fragment.
+  // full console holds, or its queue's) or in its own line on the full
+  // console (when it came to the console before the loop), none in the
+  // middle of a write to a file. Space freed before that would let the
+  // write go on, leaving no fragment.
+  auto waitsForLockOrConsole = [](test::BlockedCall call) {
+    return call.number == SYS_futex || (call.number == SYS_write && call.first == STDERR_FILENO);
+  };
   EXPECT_TRUE(test::eventually(
-      [&] { return test::allNamedThreadsInSystemCall(server->pid(), StoringQueue::kStoringThreadName, SYS_futex); },
+      [&] {
+        return test::allNamedThreadsBlockedIn(server->pid(), StoringQueue::kStoringThreadName, waitsForLockOrConsole);
+      },
       20s))
       << "a storing thread is still writing";
   fragment = test::readFile("ada.messages.log");

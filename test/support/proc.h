@@ -40,9 +40,17 @@ inline int threadsInSystemCall(pid_t pid, long number) {
   return count;
 }
 
-// Whether every thread of `pid` named `name` is blocked in the system call
-// `number` now (and there is at least one).
-inline bool allNamedThreadsInSystemCall(pid_t pid, const std::string& name, long number) {
+// A system call a thread is blocked in: its number (from <sys/syscall.h>)
+// and first argument, from /proc/<pid>/task/<tid>/syscall.
+struct BlockedCall {
+  long number;
+  unsigned long first;
+};
+
+// Whether every thread of `pid` named `name` is blocked now in a system call
+// that `accepted` takes (and there is at least one).
+template <typename Accepted>
+bool allNamedThreadsBlockedIn(pid_t pid, const std::string& name, Accepted accepted) {
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
   if (!dir) return false;
@@ -52,9 +60,11 @@ inline bool allNamedThreadsInSystemCall(pid_t pid, const std::string& name, long
     std::string task = tasks + "/" + entry->d_name;
     if (readFile(task + "/comm") != name + "\n") continue;
     ++named;
-    // The call's number first, or "running".
-    std::string call = readFile(task + "/syscall");
-    if (!call.empty() && call[0] != 'r' && std::atol(call.c_str()) == number) ++in_call;
+    // The call's number and its arguments in hex, or "running".
+    std::istringstream call(readFile(task + "/syscall"));
+    long number = 0;
+    std::string first;
+    if (call >> number >> first && accepted(BlockedCall{number, std::strtoul(first.c_str(), nullptr, 16)})) ++in_call;
   }
   ::closedir(dir);
   return named > 0 && in_call == named;
