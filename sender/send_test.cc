@@ -84,10 +84,10 @@ class Sender : public testing::Test {
   }
 
   test::RunResult send(const std::string& message = "hello", std::vector<std::string> env = {},
-                       const char* binary = test::vornBinary()) {
+                       const char* binary = test::vornBinary(), std::chrono::milliseconds timeout = 20s) {
     test::RunOptions options;
     options.env = senderEnvironment(std::move(env));
-    options.timeout = 20s;
+    options.timeout = timeout;
     return test::run({binary, "--msg", message}, options);
   }
 
@@ -314,8 +314,11 @@ long peakChildResidentMiB() {
 }
 
 // However much a server sends, the sender keeps at most 64 MiB of the body,
-// inflated or not, and then stops with the read failure.
+// inflated or not, and then stops with the read failure. Taking in the
+// 64 MiB, and under the address sanitizer checking the heap for leaks at
+// the end, takes a sender that shares a busy CPU more than the usual time.
 TEST_F(Sender, KeepsABoundedPartOfTheReplyBody) {
+  constexpr auto kSendTime = std::chrono::milliseconds(100s);
   const std::string over_limit =
       kSending + kSent + kReadError + "Post \"" + kUrl + "\": reading body: body over the limit of 64 MiB\n";
   {
@@ -328,7 +331,7 @@ TEST_F(Sender, KeepsABoundedPartOfTheReplyBody) {
         if (!OneConnectionServer::sendAll(connection, block)) return;
     });
     ASSERT_TRUE(server.listening());
-    test::RunResult result = send();
+    test::RunResult result = send("hello", {}, test::vornBinary(), kSendTime);
     EXPECT_EQ(result.exit_status, 1) << "endless body";
     EXPECT_EQ(withoutStamps(result.err), over_limit) << "endless body";
   }
@@ -340,7 +343,7 @@ TEST_F(Sender, KeepsABoundedPartOfTheReplyBody) {
     for (int i = 0; i < 1024; ++i) bomb += member;
     test::FakeHttpServer server(test::httpReply("200 OK", bomb, "Content-Encoding: gzip\r\n"));
     ASSERT_TRUE(server.listening());
-    test::RunResult result = send();
+    test::RunResult result = send("hello", {}, test::vornBinary(), kSendTime);
     EXPECT_EQ(result.exit_status, 1) << "gzip bomb";
     EXPECT_EQ(withoutStamps(result.err), over_limit) << "gzip bomb";
   }
