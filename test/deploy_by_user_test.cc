@@ -179,12 +179,19 @@ std::vector<std::string> postLate() {
 TEST_F(UserPinnedNodes, ANodeThatGoesDownHandsItsUsersAndOnlyThemOn) {
   constexpr size_t kStopped = 1;
   Posting posting;
+  // Half-way is a count of answers, not a time: on a starved CPU posting the
+  // first half takes minutes, and a stopper that gave up waiting would leave
+  // node 2 up and the test measuring nothing.
+  std::atomic<bool> posted{false};
   std::thread stopper([&] {
-    if (!eventually([&] { return posting.answers >= kMessages / 2; }, 60s)) return;
-    stopNode(kStopped);
+    while (posting.answers < kMessages / 2 && !posted) std::this_thread::sleep_for(5ms);
+    if (posting.answers >= kMessages / 2) stopNode(kStopped);
   });
   postAll(posting);
+  posted = true;
   stopper.join();
+  ASSERT_EQ(nodes_.at(kStopped).server->wait(0ms), 128 + SIGTERM) << "node 2 was not stopped half-way: only "
+                                                                   << posting.answers << " answers";
   // Only requests in flight to node 2 when it stopped may go unanswered.
   EXPECT_LE(posting.failures.size(), size_t{kConnections}) << testing::PrintToString(posting.failures);
   auto node2 = stats()["node2"];
