@@ -246,13 +246,20 @@ TEST(SiteBuild, NamesItsHostInVersionDescriptionAndManPage) {
   EXPECT_THAT(page, HasSubstr("this build posts to\n.BR msg-1.example.org .\n"));
 }
 
+// Making the package (cpack) and running lintian on it take about 95 s of a
+// busy CPU pair alone, and four times that beside three other tests in a
+// session that the machine's other sessions hold to a third of the pair (a
+// cpack was killed at a bound of 4 minutes so). Each step gets 7 minutes; the
+// two together stay inside the package tests' limit in CTest (15 minutes).
+constexpr auto kPackageStepBound = 420s;
+
 class Package : public testing::Test {
  protected:
   void SetUp() override {
     if (findProgram("dpkg-deb").empty() || findProgram("dpkg-shlibdeps").empty() || findProgram("file").empty())
       GTEST_SKIP() << "needs dpkg-deb, dpkg-shlibdeps and file (Debian packages dpkg-dev and file)";
     RunOptions options;
-    options.timeout = 240s;
+    options.timeout = kPackageStepBound;
     RunResult made =
         run({VORN_CPACK_COMMAND, "--config", VORN_BUILD_DIR "/CPackConfig.cmake", "-B", dir_ / "out"}, options);
     ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
@@ -330,7 +337,7 @@ TEST_F(Package, LintianFindsNoErrorOrWarning) {
   std::string lintian = findProgram("lintian");
   if (lintian.empty()) GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
   RunOptions options;
-  options.timeout = 240s;
+  options.timeout = kPackageStepBound;
   RunResult r = run({lintian, "--fail-on", "error,warning", deb_}, options);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
