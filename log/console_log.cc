@@ -53,9 +53,8 @@ void appendTimeStamp(std::string& out) {
 
 void appendLine(std::string& out, std::initializer_list<std::string_view> parts) {
   appendTimeStamp(out);
-  std::size_t start = out.size();
   for (std::string_view part : parts) out.append(part);
-  if (out.size() == start || out.back() != '\n') out.push_back('\n');
+  out.push_back('\n');
 }
 
 void appendLine(std::string& out, std::string_view text) { appendLine(out, {text}); }
@@ -97,13 +96,15 @@ void logLine(std::initializer_list<std::string_view> parts) {
 
 void logLine(std::string_view text) { logLine({text}); }
 
-void logError(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  logLine(line);
+void logBlankLine() {
+  if (batch) {
+    batch->push_back('\n');
+    return;
+  }
+  emit("\n");
 }
+
+void logError(std::string_view text) { logLine(text); }
 
 void logFatal(std::string_view text) {
   std::string line;
