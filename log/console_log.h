@@ -15,7 +15,7 @@
 // may hold outside bytes (a name, a server's reply), and a newline in it, in
 // the middle or at the end, is written as it is, without a stamp after it, and
 // the log's own newline still follows. The one empty line without a stamp that
-// the console shows is logBlankLine's.
+// the console means to show is logLineThenBlankLine's.
 
 // Writes one log line.
 void logLine(std::string_view text);
@@ -23,9 +23,10 @@ void logLine(std::string_view text);
 // it first.
 void logLine(std::initializer_list<std::string_view> parts);
 
-// Writes an empty line without a time stamp: the sender leaves one after a
-// server's reply that is not a success.
-void logBlankLine();
+// Writes one log line and then an empty line without a time stamp, both in
+// the line's one write: the sender sets a server's reply that is not a
+// success apart this way.
+void logLineThenBlankLine(std::string_view text);
 
 // Writes an error that the run goes on after: the same line as logLine.
 void logError(std::string_view text);

@@ -50,6 +50,7 @@ TEST_F(LogCapture, TheLogEndsEveryLineAndKeepsTheTextsOwnNewlines) {
       {"ends in a newline", [] { logLine("ends in newline\n"); }, "ends in newline\n\n"},
       {"newline inside", [] { logLine("two\nlines"); }, "two\nlines\n"},
       {"parts", [] { logLine({"a\n", "", "b"}); }, "a\nb\n"},
+      {"then a blank line", [] { logLineThenBlankLine("reply"); }, "reply\n\n"},
       {"error", [] { logError("an error\n"); }, "an error\n\n"},
       {"fatal",
        [] {
@@ -67,19 +68,6 @@ TEST_F(LogCapture, TheLogEndsEveryLineAndKeepsTheTextsOwnNewlines) {
     EXPECT_THAT(log.substr(0, 20), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")) << c.name;
     EXPECT_EQ(log.substr(20), c.after_stamp) << c.name;
   }
-}
-
-TEST_F(LogCapture, BlankLineIsOneNewlineWithoutStampInItsPlace) {
-  logBlankLine();
-  EXPECT_EQ(text(), "\n");
-  captured_.str("");
-  {
-    LogBatch batch;
-    logLine("before");
-    logBlankLine();
-    logLine("after");
-  }
-  EXPECT_THAT(withoutStamps(text()), testing::ElementsAre("before", "(no stamp)", "after"));
 }
 
 TEST_F(LogCapture, StampIsTwentyBytesOfLocalTime) {

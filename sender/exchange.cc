@@ -231,7 +231,7 @@ void exchangeMessage(const std::string& url, const std::string& body, const Conn
   if (response.Code == "success") {
     logLine("Server Response: " + response.Message);
   } else {
-    logLine("Server Response (" + std::to_string(reply->Parser->get().result_int()) + "): " + response.Message);
-    logBlankLine();  // sets a reply that is not a success apart from what follows
+    logLineThenBlankLine("Server Response (" + std::to_string(reply->Parser->get().result_int()) +
+                         "): " + response.Message);
   }
 }
