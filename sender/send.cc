@@ -134,8 +134,8 @@ std::unique_ptr<Connection> connectFor(const Request& request, http::request<htt
 }  // namespace
 
 void sendMessage() {
-  // A username file often ends in a newline (editors add one). The name is
-  // sent with it, but that newline ends its line here: it is shown once.
+  // A username file written by hand may end in a newline. The name is sent
+  // with it, but here that newline ends the line, so it is shown once.
   std::string_view shown = options.MessageSender;
   if (shown.ends_with('\n')) shown.remove_suffix(1);
   logLine({"Sending message as: ", shown});
