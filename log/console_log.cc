@@ -51,14 +51,24 @@ void appendTimeStamp(std::string& out) {
   out.append(cached, 20);
 }
 
-void appendLine(std::string& out, std::initializer_list<std::string_view> parts) {
+void appendLine(std::string& out, std::initializer_list<std::string_view> parts, bool then_blank_line = false) {
   appendTimeStamp(out);
-  std::size_t start = out.size();
   for (std::string_view part : parts) out.append(part);
-  if (out.size() == start || out.back() != '\n') out.push_back('\n');
+  out.push_back('\n');
+  if (then_blank_line) out.push_back('\n');
 }
 
 void appendLine(std::string& out, std::string_view text) { appendLine(out, {text}); }
+
+void putLine(std::initializer_list<std::string_view> parts, bool then_blank_line = false) {
+  if (batch) {
+    appendLine(*batch, parts, then_blank_line);
+    return;
+  }
+  std::string line;
+  appendLine(line, parts, then_blank_line);
+  emit(line);
+}
 
 }  // namespace
 
@@ -85,25 +95,13 @@ std::string_view formatTimeStamp(long long seconds, char (&out)[21]) {
   return std::string_view(out, 20);
 }
 
-void logLine(std::initializer_list<std::string_view> parts) {
-  if (batch) {
-    appendLine(*batch, parts);
-    return;
-  }
-  std::string line;
-  appendLine(line, parts);
-  emit(line);
-}
+void logLine(std::initializer_list<std::string_view> parts) { putLine(parts); }
 
-void logLine(std::string_view text) { logLine({text}); }
+void logLine(std::string_view text) { putLine({text}); }
 
-void logError(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  logLine(line);
-}
+void logLineThenBlankLine(std::string_view text) { putLine({text}, true); }
+
+void logError(std::string_view text) { logLine(text); }
 
 void logFatal(std::string_view text) {
   std::string line;

@@ -6,9 +6,16 @@
 
 // The one console log of the process. Every line goes to standard error,
 // prefixed with a 20-byte local time stamp "YYYY/MM/DD hh:mm:ss ", taken when
-// the line is logged. A newline is added unless the text already ends in one.
-// Each line is written whole by one write under the logger's lock, so lines of
-// concurrent tasks never mix; a failed write to standard error is ignored.
+// the line is logged. Each line is written whole by one write under the
+// logger's lock, so lines of concurrent tasks never mix; a failed write to
+// standard error is ignored.
+//
+// Line ends: a logged text never carries its own line end, and the log always
+// ends the line with one newline. The text's bytes go out as they are: a text
+// may hold outside bytes (a name, a server's reply), and a newline in it, in
+// the middle or at the end, is written as it is, without a stamp after it, and
+// the log's own newline still follows. The one empty line without a stamp that
+// the console means to show is logLineThenBlankLine's.
 
 // Writes one log line.
 void logLine(std::string_view text);
@@ -16,7 +23,12 @@ void logLine(std::string_view text);
 // it first.
 void logLine(std::initializer_list<std::string_view> parts);
 
-// Writes an error's own text followed by a newline; the run goes on.
+// Writes one log line and then an empty line without a time stamp, both in
+// the line's one write: the sender sets a server's reply that is not a
+// success apart this way.
+void logLineThenBlankLine(std::string_view text);
+
+// Writes an error that the run goes on after: the same line as logLine.
 void logError(std::string_view text);
 
 // Writes one line and ends the process at once with exit status 1. Lines that

@@ -34,18 +34,40 @@ std::vector<std::string> withoutStamps(const std::string& log) {
   return lines;
 }
 
-TEST_F(LogCapture, NewlineIsAddedOnlyWhenMissing) {
-  logLine("plain");
-  logLine("ends in newline\n");
-  logLine("");
-  logLine("two newlines\n\n");
-  logError("an error");
-  logError("an error ending in newline\n");
-  const std::string& log = text();
-  // A text that ends in two newlines leaves an empty line without a stamp.
-  EXPECT_THAT(withoutStamps(log),
-              testing::ElementsAre("plain", "ends in newline", "", "two newlines", "(no stamp)",
-                                   "an error", "an error ending in newline", "(no stamp)"));
+struct FatalLineThrown {};
+[[noreturn]] void throwFatal() { throw FatalLineThrown{}; }
+
+TEST_F(LogCapture, TheLogEndsEveryLineAndKeepsTheTextsOwnNewlines) {
+  struct Case {
+    const char* name;
+    void (*log)();
+    std::string_view after_stamp;  // the exact bytes of the line after its stamp
+  } const kCases[] = {
+      {"plain", [] { logLine("plain"); }, "plain\n"},
+      {"empty", [] { logLine(""); }, "\n"},
+      // Outside bytes go out as they are: the text's own newlines stay,
+      // without stamps after them, and the log's newline still follows.
+      {"ends in a newline", [] { logLine("ends in newline\n"); }, "ends in newline\n\n"},
+      {"newline inside", [] { logLine("two\nlines"); }, "two\nlines\n"},
+      {"parts", [] { logLine({"a\n", "", "b"}); }, "a\nb\n"},
+      {"then a blank line", [] { logLineThenBlankLine("reply"); }, "reply\n\n"},
+      {"error", [] { logError("an error\n"); }, "an error\n\n"},
+      {"fatal",
+       [] {
+         FatalHook previous = setFatalHook(throwFatal);
+         EXPECT_THROW(logFatal("the end\n"), FatalLineThrown);
+         setFatalHook(previous);
+       },
+       "the end\n\n"},
+  };
+  for (const Case& c : kCases) {
+    captured_.str("");
+    c.log();
+    const std::string& log = text();
+    ASSERT_GE(log.size(), 20u) << c.name;
+    EXPECT_THAT(log.substr(0, 20), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")) << c.name;
+    EXPECT_EQ(log.substr(20), c.after_stamp) << c.name;
+  }
 }
 
 TEST_F(LogCapture, StampIsTwentyBytesOfLocalTime) {
@@ -81,7 +103,7 @@ TEST_F(LogCapture, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
   {
     LogBatch batch;
     logLine("first");
-    logLine("second\n");
+    logLine("second");
     EXPECT_EQ(text(), "");
     flushLogBatch();
     EXPECT_THAT(withoutStamps(text()), testing::ElementsAre("first", "second"));
@@ -129,9 +151,6 @@ TEST(FatalLine, EndsTheProcessWithStatusOneAfterTheGatheredLines) {
 }  // namespace
 
 namespace {
-
-struct FatalLineThrown {};
-[[noreturn]] void throwFatal() { throw FatalLineThrown{}; }
 
 TEST_F(LogCapture, FatalHookTakesOverTheExitOnlyWhileSet) {
   EXPECT_EQ(setFatalHook(throwFatal), nullptr);

@@ -41,7 +41,7 @@ std::string requestName(const Request& request) {
 
 [[noreturn]] void failBody(const Request& request, const std::string& cause) {
   logFatal("Error occured parsing message request from server! Error: " + requestName(request) +
-           ": reading body: " + cause + "\n");
+           ": reading body: " + cause);
 }
 
 using ReplyParser = http::response_parser<ReplyBody>;
@@ -170,7 +170,7 @@ std::pair<Request, std::unique_ptr<Reply>> postFollowingRedirects(const std::str
   Request request;
   std::optional<Url> target = parseUrl(url);
   if (!target) {
-    logFatal("Error occured sending message to server! Error: Post \"" + url + "\": invalid URL\n");
+    logFatal("Error occured sending message to server! Error: Post \"" + url + "\": invalid URL");
   }
   request.Target = *target;
   for (int sent = 1;; ++sent) {
@@ -217,21 +217,21 @@ std::string readBody(const Request& request, Reply& reply) {
 }  // namespace
 
 void failRequest(const Request& request, const std::string& cause) {
-  logFatal("Error occured sending message to server! Error: " + requestName(request) + ": " + cause + "\n");
+  logFatal("Error occured sending message to server! Error: " + requestName(request) + ": " + cause);
 }
 
 void exchangeMessage(const std::string& url, const std::string& body, const Connector& connect,
                      std::size_t body_limit) {
   auto [request, reply] = postFollowingRedirects(url, body, connect, body_limit);
-  logLine("Message has been send to the server.\n");
+  logLine("Message has been send to the server.");
 
   std::string text = readBody(request, *reply);
   APIResponse response;
   decodeJson(text, response);  // what does not decode stays empty
   if (response.Code == "success") {
-    logLine("Server Response: " + response.Message + "\n");
+    logLine("Server Response: " + response.Message);
   } else {
-    logLine("Server Response (" + std::to_string(reply->Parser->get().result_int()) + "): " + response.Message +
-            "\n\n");
+    logLineThenBlankLine("Server Response (" + std::to_string(reply->Parser->get().result_int()) +
+                         "): " + response.Message);
   }
 }

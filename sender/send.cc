@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -133,7 +134,11 @@ std::unique_ptr<Connection> connectFor(const Request& request, http::request<htt
 }  // namespace
 
 void sendMessage() {
-  logLine("Sending message as: " + options.MessageSender);
+  // A username file written by hand may end in a newline. The name is sent
+  // with it, but here that newline ends the line, so it is shown once.
+  std::string_view shown = options.MessageSender;
+  if (shown.ends_with('\n')) shown.remove_suffix(1);
+  logLine({"Sending message as: ", shown});
   std::string body = encodeJson(MessageEvent{options.MessageSender, options.MessageContent});
   exchangeMessage(options.MessageServerEndpoint + "/msg", body, connectFor);
 }

@@ -77,7 +77,7 @@ void createUsernameFile() {
     written += static_cast<size_t>(n);
   }
   ::close(fd);
-  logLine("Username has been set to: " + name + "\n");
+  logLine("Username has been set to: " + name);
 }
 
 void readUsernameFile() {

@@ -456,7 +456,7 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
   // Nothing of this request is stored or answered; the client that broke it
   // loses its connection, and everyone else is unaffected.
   void failBody(const error_code& ec) {
-    logLine({"Error occured receiving message from client. Err: ", ec.message(), "\n"});
+    logLine({"Error occured receiving message from client. Err: ", ec.message()});
     drop();
   }
 
@@ -481,7 +481,7 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     else
       bytes = buildResponse(b.route, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
     if (queryHasSemicolon(parser.target()))
-      logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed\n");
+      logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed");
     answer(bytes, !plan.keepOpen ? Then::kClose : plan.skipBody ? Then::kSkipBody : Then::kNext);
   }
 

@@ -23,5 +23,5 @@ void handleIncomingMessage(std::string& body, StoringQueue& storing) {
     decodeJson(body, messageEvent);
   std::string username = messageEvent.Username;  // most are short enough to need no allocation
   storing.store(std::move(messageEvent));
-  logLine({"Received new message from client! Username: ", username, "\n"});
+  logLine({"Received new message from client! Username: ", username});
 }

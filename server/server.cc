@@ -318,8 +318,8 @@ void initMessageServer() {
   // A reader that closes a FIFO in the working directory while its line is
   // being written must fail that write, not end the server.
   std::signal(SIGPIPE, SIG_IGN);
-  logLine({"Starting message server on port: ", std::to_string(kMessageServerPort), "\n"});
-  logLine("Waiting for incoming messages...\n");
+  logLine({"Starting message server on port: ", std::to_string(kMessageServerPort)});
+  logLine("Waiting for incoming messages...");
 
   ServingEnd end;
   try {
