@@ -28,7 +28,8 @@ namespace {
 
 constexpr std::size_t kStepByStepLimit = 512;
 
-// The percent-decoded form of `raw`, or nothing for a bad escape.
+// The percent-decoded form of `raw`, or nothing for a bad escape. Written
+// apart from the router's own decoding: it is what the router is checked by.
 std::optional<std::string> percentDecoded(std::string_view raw) {
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
