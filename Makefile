@@ -23,9 +23,11 @@ PACKAGING_PACKAGES := dpkg-dev file groff-base systemd lintian logrotate git
 # the container image, built and run with podman (which brings crun and
 # conmon), its published port through the CNI plugins and iptables.
 DEPLOY_PACKAGES := haproxy openssl curl podman containernetworking-plugins iptables
+# The check that no name is defined twice (tools/duplicate_names.py) reads
+# the sources through Universal Ctags.
 PACKAGES := cmake ninja-build g++ make libboost1.81-dev zlib1g-dev \
             libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux tzdata \
-            $(PACKAGING_PACKAGES) $(DEPLOY_PACKAGES)
+            python3 universal-ctags $(PACKAGING_PACKAGES) $(DEPLOY_PACKAGES)
 BENCH_PACKAGES := gcc libc6-dev wrk hyperfine curl jq python3 iproute2 util-linux linux-perf strace
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 

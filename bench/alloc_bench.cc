@@ -72,7 +72,7 @@ void countMalloc(std::size_t size) {
   counters.bytes[role].fetch_add(size, std::memory_order_relaxed);
 }
 
-void* allocate(std::size_t size, std::size_t alignment) {
+void* allocateCounted(std::size_t size, std::size_t alignment) {
   countNew(size);
   if (size == 0) size = 1;
   void* pointer = alignment > alignof(std::max_align_t) ? __libc_memalign(alignment, size) : __libc_malloc(size);
@@ -84,13 +84,13 @@ void* allocate(std::size_t size, std::size_t alignment) {
 
 // Every form of operator new ends in one of these; operator new does not go
 // through the counting malloc below, so nothing is counted twice.
-void* operator new(std::size_t size) { return allocate(size, 0); }
-void* operator new[](std::size_t size) { return allocate(size, 0); }
+void* operator new(std::size_t size) { return allocateCounted(size, 0); }
+void* operator new[](std::size_t size) { return allocateCounted(size, 0); }
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
+  return allocateCounted(size, static_cast<std::size_t>(alignment));
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
+  return allocateCounted(size, static_cast<std::size_t>(alignment));
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   countNew(size);
@@ -175,9 +175,9 @@ std::vector<std::string> makeRequests() {
 
 // The client side: plain system calls on a blocking descriptor and buffers
 // made before the measuring starts.
-class Client {
+class BlockingClient {
  public:
-  explicit Client(int fd) : fd_(fd), requests_(makeRequests()) {}
+  explicit BlockingClient(int fd) : fd_(fd), requests_(makeRequests()) {}
 
   // Sends one request and reads the reply; learns the reply's length from
   // the first (the date in it has a fixed width).
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
   Figures pipelined{}, sequential{};
   bool ok = true;
   std::thread client_thread([&] {
-    Client client(pair[1]);
+    BlockingClient client(pair[1]);
     // Warm-up: buffers, the reply of this second and the queue's storage
     // reach their steady size.
     for (std::size_t i = 0; i < warmup && ok; ++i) ok = client.exchangeOne(i);

@@ -14,34 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "vorn/flags.h"
 #include "vorn/quote_text.h"
+#include "wire/utf8.h"
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-void appendUtf8(std::string& out, char32_t rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | rune >> 6);
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | rune >> 12);
-    out += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | rune >> 18);
-    out += static_cast<char>(0x80 | (rune >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
 
 unsigned hexDigits(std::string_view text, std::size_t& at, int count) {
   unsigned value = 0;
@@ -108,24 +86,24 @@ void requireWellFormedError(const std::string& error, const std::vector<std::str
       if (a == arg) return true;
     return false;
   };
-  if (startsWith(error, "bad flag syntax: ")) {
+  if (error.starts_with("bad flag syntax: ")) {
     std::string_view arg = std::string_view(error).substr(17);
     require(typed(arg) && arg.size() >= 2 && arg[0] == '-');
     std::string_view rest = withoutDashes(arg);
     require(rest.empty() || rest[0] == '-' || rest[0] == '=');
-  } else if (startsWith(error, "flag provided but not defined: -")) {
+  } else if (error.starts_with("flag provided but not defined: -")) {
     std::string_view name = std::string_view(error).substr(32);
     require(!name.empty() && name[0] != '-' && name[0] != '=');
     require(name.find('=', 1) == std::string_view::npos);
     require(!isOptionName(name) && name != "h" && name != "help");
-  } else if (startsWith(error, "flag needs an argument: -")) {
+  } else if (error.starts_with("flag needs an argument: -")) {
     std::string_view name = std::string_view(error).substr(25);
     require(name == "msg" || name == "username");
     require(withoutDashes(args.back()) == name);
   } else {
     static const std::string kPrefix = "invalid boolean value ";
     static const std::string kSuffix = " for -server: parse error";
-    require(startsWith(error, kPrefix) && error.size() >= kPrefix.size() + kSuffix.size() + 2);
+    require(error.starts_with(kPrefix) && error.size() >= kPrefix.size() + kSuffix.size() + 2);
     require(error.compare(error.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
     std::string value =
         unquote(std::string_view(error).substr(kPrefix.size(), error.size() - kPrefix.size() - kSuffix.size()));

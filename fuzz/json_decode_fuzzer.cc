@@ -10,13 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/require.h"
 #include "wire/message.h"
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 // What the encoder writes may hold no raw control byte and none of the bytes
 // that it promises to escape.

@@ -45,14 +45,14 @@ namespace {
 // What a failed check prints before the fuzzer takes the input as a finding.
 std::string answers_so_far;
 
-[[noreturn]] void fail(const char* check, int line);
+[[noreturn]] void failCheck(const char* check, int line);
 
 #define require(condition)                \
   do {                                    \
-    if (!(condition)) fail(#condition, __LINE__); \
+    if (!(condition)) failCheck(#condition, __LINE__); \
   } while (false)
 
-[[noreturn]] void fail(const char* check, int line) {
+[[noreturn]] void failCheck(const char* check, int line) {
   std::fprintf(stderr, "request_fuzzer.cc:%d: %s failed; answers:\n%s\n", line, check, answers_so_far.c_str());
   std::abort();
 }

@@ -19,22 +19,17 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/require.h"
 #include "server/routing.h"
 #include "test/support/clean_path_steps.h"
+#include "wire/ascii.h"
 
 namespace {
 
 constexpr std::size_t kStepByStepLimit = 512;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-// The percent-decoded form of `raw`, or nothing for a bad escape.
+// The percent-decoded form of `raw`, or nothing for a bad escape. Written
+// apart from the router's own decoding: it is what the router is checked by.
 std::optional<std::string> percentDecoded(std::string_view raw) {
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -42,17 +37,11 @@ std::optional<std::string> percentDecoded(std::string_view raw) {
       out += raw[i];
       continue;
     }
-    if (raw.size() - i < 3 || !isHex(raw[i + 1]) || !isHex(raw[i + 2])) return std::nullopt;
-    out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+    if (raw.size() - i < 3 || hexDigitValue(raw[i + 1]) < 0 || hexDigitValue(raw[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(hexDigitValue(raw[i + 1]) * 16 + hexDigitValue(raw[i + 2]));
     i += 2;
   }
   return out;
-}
-
-bool hasControlByte(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
 }
 
 // A leading "/", and no empty, "." or ".." segment, except that the last

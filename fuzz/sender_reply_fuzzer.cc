@@ -26,6 +26,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "fuzz/require.h"
 #include "log/console_log.h"
 #include "sender/exchange.h"
 
@@ -36,10 +37,6 @@ constexpr std::size_t kBodyLimit = 256 << 10;
 constexpr int kMaxConnections = 10;
 const std::string kUrl = "http://localhost:6969/msg";
 const std::string kBody = R"({"username":"fuzz","message":"hello"})";
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 struct FatalLineThrown {};
 [[noreturn]] void throwFatal() { throw FatalLineThrown{}; }
@@ -82,11 +79,6 @@ class FuzzConnection : public Connection {
   FuzzedDataProvider& input_;
 };
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The line without its 20-byte time stamp, which must be there.
 std::string_view withoutStamp(std::string_view line) {
   require(line.size() > 20);
@@ -99,9 +91,9 @@ std::string_view withoutStamp(std::string_view line) {
 // "Post \"URL\": CAUSE\n", a request named as the failure texts do. The URL
 // may be one of a scheme the sender refuses, named in the cause.
 void requireNamedRequest(std::string_view text) {
-  require(startsWith(text, "Post \"") || startsWith(text, "Get \""));
+  require(text.starts_with("Post \"") || text.starts_with("Get \""));
   require(text.find("\": ") != std::string_view::npos);
-  require(endsWith(text, "\n"));
+  require(text.ends_with("\n"));
 }
 
 void requireOutcome(const std::vector<std::string>& lines, bool fatal) {
@@ -111,25 +103,25 @@ void requireOutcome(const std::vector<std::string>& lines, bool fatal) {
   require(lines.size() == 1 || lines.size() == 2);
   std::string_view first = withoutStamp(lines[0]);
   if (lines.size() == 1) {
-    require(fatal && startsWith(first, kSendError));
+    require(fatal && first.starts_with(kSendError));
     requireNamedRequest(first.substr(kSendError.size()));
     return;
   }
   require(first == kSent);
   std::string_view last = withoutStamp(lines[1]);
   if (fatal) {
-    require(startsWith(last, kReadError));
+    require(last.starts_with(kReadError));
     requireNamedRequest(last.substr(kReadError.size()));
     require(last.find("\": reading body: ") != std::string_view::npos);
     return;
   }
   // The message is at most the body, which the bound holds.
   require(last.size() < kBodyLimit + 64);
-  if (startsWith(last, "Server Response: ")) {
-    require(endsWith(last, "\n"));
+  if (last.starts_with("Server Response: ")) {
+    require(last.ends_with("\n"));
     return;
   }
-  require(startsWith(last, "Server Response (") && endsWith(last, "\n\n"));
+  require(last.starts_with("Server Response (") && last.ends_with("\n\n"));
   std::string_view rest = last.substr(17);
   std::size_t close = rest.find("): ");
   require(close >= 1 && close <= 3);

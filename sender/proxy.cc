@@ -7,15 +7,20 @@
 #include <cstring>
 #include <string_view>
 
+#include "wire/ascii.h"
+
 namespace {
 
-// Percent-escapes decoded; a "%" that starts no escape stays as it is.
-std::string percentDecode(std::string_view text) {
+// Percent-escapes decoded; a "%" that starts no escape stays as it is. A proxy
+// setting with a stray "%" in its user or password is still used, with the
+// "%" as written; the server's routing refuses a target with one instead
+// (percentDecodeOrRefuse).
+std::string percentDecodeKeepingStrays(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+    if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
+        hexDigitValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -53,12 +58,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return text;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // An IP address in network byte order: 4 bytes, or 16 for IPv6.
@@ -128,7 +127,7 @@ bool splitEntry(std::string_view entry, std::string& host, std::string& port) {
   }
   if (port.empty()) return false;
   for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!isAsciiDigit(c)) return false;
   return true;
 }
 
@@ -179,7 +178,7 @@ bool excludedByNoProxy(const std::string& no_proxy, const Url& target) {
   std::string_view list = no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = lowerCase(trim(list.substr(0, comma)));
+    std::string entry = asciiLowerCase(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry == "*") return true;
     if (!entry.empty() && entryMatches(entry, host, port)) return true;
@@ -212,7 +211,7 @@ ProxyChoice chooseProxy(const ProxyEnvironment& environment, const Url& target) 
 
 std::string proxyAuthorization(std::string_view userinfo) {
   size_t colon = userinfo.find(':');
-  std::string user = percentDecode(userinfo.substr(0, colon));
-  std::string password = colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1));
+  std::string user = percentDecodeKeepingStrays(userinfo.substr(0, colon));
+  std::string password = colon == std::string_view::npos ? "" : percentDecodeKeepingStrays(userinfo.substr(colon + 1));
   return "Basic " + base64(user + ":" + password);
 }

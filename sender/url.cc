@@ -1,29 +1,11 @@
 #include "sender/url.h"
 
-#include <cctype>
 #include <vector>
 
+#include "wire/ascii.h"
+#include "wire/uri_scheme.h"
+
 namespace {
-
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The length of a scheme ("ALPHA *( ALPHA / DIGIT / + / - / . )") followed by
-// ":" at the start of `text`, or 0 when it has none.
-size_t schemeLength(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
-  for (size_t i = 1; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ':') return i;
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
-  }
-  return 0;
-}
 
 // A space or a byte above 0x7f is sent percent-encoded: a request line may
 // hold neither, but servers do put them in Location headers.
@@ -74,7 +56,8 @@ std::string removeDotSegments(std::string_view path) {
   return out;
 }
 
-void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+// The path, and the query with its "?" (empty when there is none).
+void splitPathAndQuery(std::string_view target, std::string_view& path, std::string_view& query) {
   size_t q = target.find('?');
   path = target.substr(0, q);
   query = q == std::string_view::npos ? std::string_view() : target.substr(q);
@@ -83,12 +66,11 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 }  // namespace
 
 std::optional<Url> parseUrl(std::string_view text) {
-  for (char c : text)
-    if (isControl(static_cast<unsigned char>(c))) return std::nullopt;
+  if (hasControlByte(text)) return std::nullopt;
   size_t scheme_end = schemeLength(text);
   if (scheme_end == 0 || text.substr(scheme_end, 3) != "://") return std::nullopt;
   Url url;
-  url.Scheme = lowerCase(text.substr(0, scheme_end));
+  url.Scheme = asciiLowerCase(text.substr(0, scheme_end));
   text.remove_prefix(scheme_end + 3);
   text = text.substr(0, text.find('#'));
 
@@ -120,9 +102,9 @@ std::optional<Url> parseUrl(std::string_view text) {
   for (char c : host)
     if (c == ' ' || c == '[' || c == ']' || c == '@' || (c == ':' && authority[0] != '[')) return std::nullopt;
   for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!isAsciiDigit(c)) return std::nullopt;
   if (!port.empty() && std::stoul(std::string(port)) > 65535) return std::nullopt;
-  url.Host = lowerCase(host);
+  url.Host = asciiLowerCase(host);
   url.Port = std::string(port);
 
   url.Target = escapeTarget(rest);
@@ -131,17 +113,16 @@ std::optional<Url> parseUrl(std::string_view text) {
 }
 
 std::optional<Url> resolveReference(const Url& base, std::string_view reference) {
-  for (char c : reference)
-    if (isControl(static_cast<unsigned char>(c))) return std::nullopt;
+  if (hasControlByte(reference)) return std::nullopt;
   reference = reference.substr(0, reference.find('#'));
   if (schemeLength(reference) != 0) return parseUrl(reference);
   if (reference.substr(0, 2) == "//") return parseUrl(base.Scheme + ":" + std::string(reference));
 
   Url url = base;
   std::string_view base_path, base_query;
-  splitTarget(base.Target, base_path, base_query);
+  splitPathAndQuery(base.Target, base_path, base_query);
   std::string_view ref_path, ref_query;
-  splitTarget(reference, ref_path, ref_query);
+  splitPathAndQuery(reference, ref_path, ref_query);
   std::string path;
   if (ref_path.empty()) {
     path = std::string(base_path);

@@ -2,17 +2,15 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "wire/ascii.h"
+
 namespace http = boost::beast::http;
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 // tchar of a field name or a method.
 bool isTokenChar(char c) {
-  return isDigit(c) || isAlpha(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return isAsciiDigit(c) || isAsciiLetter(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool isToken(std::string_view text) {
@@ -31,11 +29,6 @@ bool isFieldValue(std::string_view value) {
   return true;
 }
 
-bool isControl(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
-
 // host[:port] or [v6-address]:port, judged by its bytes alone: the
 // characters of a registered name, an IPv4 or IPv6 literal (with a zone)
 // and a port. Bytes of 128 and more pass, for names written in UTF-8.
@@ -43,28 +36,11 @@ bool isControl(char c) {
 bool isValidHost(std::string_view host) {
   for (char c : host) {
     if (static_cast<unsigned char>(c) >= 0x80) continue;
-    if (isAlpha(c) || isDigit(c)) continue;
+    if (isAsciiLetter(c) || isAsciiDigit(c)) continue;
     if (std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos) continue;
     return false;
   }
   return true;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 bool isHttp2Preface(std::string_view method, std::string_view target, unsigned version) {
@@ -91,11 +67,11 @@ std::optional<RequestLine> splitRequestLine(std::string_view head) {
   if (target_end == std::string_view::npos || target_end == target_start) return std::nullopt;
   line.target = head.substr(target_start, target_end - target_start);
   for (char c : line.target)
-    if (isControl(c)) return std::nullopt;
+    if (isControlByte(c)) return std::nullopt;
   line.version_offset = target_end + 1;
   std::string_view version = head.substr(line.version_offset);
-  if (version.size() < 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
-      version[6] != '.' || !isDigit(version[7]))
+  if (version.size() < 8 || version.substr(0, 5) != "HTTP/" || !isAsciiDigit(version[5]) ||
+      version[6] != '.' || !isAsciiDigit(version[7]))
     return std::nullopt;
   std::string_view rest = version.substr(8), crlf = "\r\n";
   if (rest.size() >= 2 ? rest.substr(0, 2) != crlf : crlf.substr(0, rest.size()) != rest)
@@ -132,7 +108,7 @@ std::optional<Refusal> checkRequestHead(std::string_view method, std::string_vie
   bool preface = isHttp2Preface(method, target, version);
   if (version / 10 != 1 && !preface) return unsupportedVersion();
   for (char c : target)
-    if (isControl(c)) return badRequest();
+    if (isControlByte(c)) return badRequest();
 
   for (const auto& [name, value] : fields) {
     if (!isToken(name)) return badRequestWith("invalid header name");
@@ -145,14 +121,14 @@ std::optional<Refusal> checkRequestHead(std::string_view method, std::string_vie
   std::string_view transfer_encoding;
   std::optional<std::string_view> bad_expect;
   for (const auto& [name, value] : fields) {
-    if (equalsIgnoringCase(name, "host")) {
+    if (equalsIgnoringAsciiCase(name, "host")) {
       ++hosts;
       host = value;
-    } else if (equalsIgnoringCase(name, "transfer-encoding")) {
+    } else if (equalsIgnoringAsciiCase(name, "transfer-encoding")) {
       ++transfer_encodings;
       transfer_encoding = value;
-    } else if (equalsIgnoringCase(name, "expect") &&
-               !equalsIgnoringCase(trimBlanks(value), "100-continue")) {
+    } else if (equalsIgnoringAsciiCase(name, "expect") &&
+               !equalsIgnoringAsciiCase(trimBlanks(value), "100-continue")) {
       bad_expect = value;
     }
   }
@@ -163,7 +139,7 @@ std::optional<Refusal> checkRequestHead(std::string_view method, std::string_vie
   if (hosts == 1 && !isValidHost(host)) return badRequestWith("malformed Host header");
 
   if (version >= 11 && transfer_encodings > 0 &&
-      (transfer_encodings > 1 || !equalsIgnoringCase(trimBlanks(transfer_encoding), "chunked")))
+      (transfer_encodings > 1 || !equalsIgnoringAsciiCase(trimBlanks(transfer_encoding), "chunked")))
     return unsupportedTransferEncoding();
 
   if (bad_expect) return expectationFailed(std::time(nullptr));
@@ -225,7 +201,7 @@ bool loosenConnectionField(std::span<char> unparsed) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view name = line.substr(0, colon);
-  if (!equalsIgnoringCase(name, "connection") && !equalsIgnoringCase(name, "proxy-connection")) return false;
+  if (!equalsIgnoringAsciiCase(name, "connection") && !equalsIgnoringAsciiCase(name, "proxy-connection")) return false;
   if (!isFieldValue(line.substr(colon + 1))) return false;
   bool rewritten = false;
   for (size_t i = colon + 1; i < line_end; ++i) {

@@ -3,20 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "wire/ascii.h"
+
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Bodies announced as huge are still taken, but memory is reserved only for
 // what a client is likely to send before it gives up.
@@ -46,7 +35,7 @@ void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::strin
   // would also grow the head's text, which may move it under the views that
   // method() and target() gave.
   if (is_header_done()) return;
-  if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(trimBlanks(value), "100-continue"))
+  if (equalsIgnoringAsciiCase(name, "Expect") && equalsIgnoringAsciiCase(trimBlanks(value), "100-continue"))
     expects_continue_ = true;
   Span kept_name = keep(name);
   storage_.spans.emplace_back(kept_name, keep(value));

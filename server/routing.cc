@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "wire/ascii.h"
+#include "wire/uri_scheme.h"
+
 namespace {
 
 constexpr std::string_view kMessagePath = "/msg";
@@ -27,25 +30,6 @@ Route answer(Route::Kind kind) { return Route{kind, {}}; }
 
 Route redirect(std::string location) { return Route{Route::Kind::kRedirect, std::move(location)}; }
 
-bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
-
-bool hasControlByte(std::string_view text) {
-  for (char c : text) {
-    if (isControlByte(static_cast<unsigned char>(c))) return true;
-  }
-  return false;
-}
-
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits off the query at the first "?"; a "#" has no special meaning.
 void splitQuery(std::string_view rest, TargetParts& parts) {
   std::size_t question = rest.find('?');
@@ -57,15 +41,10 @@ void splitQuery(std::string_view rest, TargetParts& parts) {
 }
 
 // Length of the "scheme://" at the front of `target`, or 0 when there is none.
-std::size_t schemeLength(std::string_view target) {
-  if (target.empty() || !isAsciiLetter(target[0])) return 0;
-  std::size_t i = 1;
-  while (i < target.size() && (isAsciiLetter(target[i]) || isAsciiDigit(target[i]) ||
-                               target[i] == '+' || target[i] == '-' || target[i] == '.')) {
-    ++i;
-  }
-  if (target.substr(i, 3) != "://") return 0;
-  return i + 3;
+std::size_t schemeAndSlashesLength(std::string_view target) {
+  std::size_t scheme = schemeLength(target);
+  if (scheme == 0 || target.substr(scheme, 3) != "://") return 0;
+  return scheme + 3;
 }
 
 // CONNECT's host:port: some host and some port around the last ":". The port
@@ -79,7 +58,7 @@ bool isHostAndPort(std::string_view target) {
 
 // Cuts a target of a known form into its parts; false for any other target.
 // "*" is taken as the path "*", which cleaning turns into "/*".
-bool splitTarget(std::string_view method, std::string_view target, TargetParts& parts) {
+bool splitRequestTarget(std::string_view method, std::string_view target, TargetParts& parts) {
   if (target == "*") {
     parts.Path = target;
     return true;
@@ -88,7 +67,7 @@ bool splitTarget(std::string_view method, std::string_view target, TargetParts& 
     splitQuery(target, parts);
     return true;
   }
-  if (std::size_t scheme = schemeLength(target); scheme != 0) {
+  if (std::size_t scheme = schemeAndSlashesLength(target); scheme != 0) {
     std::size_t authorityEnd = target.find_first_of("/?", scheme);
     if (authorityEnd == std::string_view::npos) authorityEnd = target.size();
     parts.Form = TargetForm::kAbsolute;
@@ -105,8 +84,9 @@ bool splitTarget(std::string_view method, std::string_view target, TargetParts& 
 }
 
 // Decodes every %XX of `raw` into `decoded`; false on a "%" without two hex
-// digits after it.
-bool percentDecode(std::string_view raw, std::string& decoded) {
+// digits after it, which makes the target a bad request. (The sender's proxy
+// settings keep such a "%" instead: see percentDecodeKeepingStrays.)
+bool percentDecodeOrRefuse(std::string_view raw, std::string& decoded) {
   decoded.clear();
   decoded.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -115,8 +95,8 @@ bool percentDecode(std::string_view raw, std::string& decoded) {
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int high = hexValue(raw[i + 1]);
-    int low = hexValue(raw[i + 2]);
+    int high = hexDigitValue(raw[i + 1]);
+    int low = hexDigitValue(raw[i + 2]);
     if (high < 0 || low < 0) return false;
     decoded += static_cast<char>(high * 16 + low);
     i += 2;
@@ -241,13 +221,13 @@ Route routeRequest(std::string_view method, std::string_view target) {
 
   if (hasControlByte(target)) return answer(Route::Kind::kBadRequest);
   TargetParts parts;
-  if (!splitTarget(method, target, parts)) return answer(Route::Kind::kBadRequest);
+  if (!splitRequestTarget(method, target, parts)) return answer(Route::Kind::kBadRequest);
   if (method == "OPTIONS" && target == "*") return answer(Route::Kind::kOptionsAsterisk);
 
   std::string decodedStorage;
   std::string_view path = parts.Path;
   if (path.find('%') != std::string_view::npos) {
-    if (!percentDecode(path, decodedStorage)) return answer(Route::Kind::kBadRequest);
+    if (!percentDecodeOrRefuse(path, decodedStorage)) return answer(Route::Kind::kBadRequest);
     path = decodedStorage;
   }
 

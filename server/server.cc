@@ -95,7 +95,7 @@ StoringQueue startStoringThreads(std::size_t threads) {
   return StoringQueue(threads);
 }
 
-using EventLoop = std::unique_ptr<net::io_context>;
+using OwnedLoop = std::unique_ptr<net::io_context>;
 
 // Why serving ended; written once by the loop-0 thread, read after all
 // event-loop threads have stopped.
@@ -125,7 +125,7 @@ unsigned eventLoopCount() {
 // here, at start-up, a shortage is the fatal line before serving begins.
 void prepareEventLoop(net::io_context& loop) { net::steady_timer first_timer(loop); }
 
-void stopAll(std::vector<EventLoop>& loops) {
+void stopAll(std::vector<OwnedLoop>& loops) {
   for (auto& loop : loops) loop->stop();
 }
 
@@ -193,7 +193,7 @@ void startConnection(net::io_context& loop, AcceptedDescriptor accepted, tcp pro
 
 // Has `step` run on the connections of every event loop, on the loop's own
 // thread.
-void postToLoops(std::vector<EventLoop>& loops, LoopConnections* connections, void (LoopConnections::*step)()) {
+void postToLoops(std::vector<OwnedLoop>& loops, LoopConnections* connections, void (LoopConnections::*step)()) {
   for (std::size_t i = 0; i < loops.size(); ++i)
     net::post(*loops[i], [&loop_connections = connections[i], step] { (loop_connections.*step)(); });
 }
@@ -206,7 +206,7 @@ void postToLoops(std::vector<EventLoop>& loops, LoopConnections* connections, vo
 // it tells the loops that no more connections come. `address` names the
 // listener in error lines; it outlives the event loops.
 net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::string& address,
-                                       net::steady_timer& backoff, std::vector<EventLoop>& loops,
+                                       net::steady_timer& backoff, std::vector<OwnedLoop>& loops,
                                        LoopConnections* connections, StoringQueue& storing, ServingEnd& end) {
   boost::system::error_code protocol_ec;
   const tcp protocol = acceptor.local_endpoint(protocol_ec).protocol();
@@ -299,7 +299,7 @@ void takeStoppingSignals(net::signal_set& signals) {
 // open connections send from then on; and no connection is accepted in
 // between, as accepting is a handler of this thread too.
 net::awaitable<void> awaitStopSignal(net::signal_set& signals, tcp::acceptor& acceptor,
-                                     net::steady_timer& accept_backoff, std::vector<EventLoop>& loops,
+                                     net::steady_timer& accept_backoff, std::vector<OwnedLoop>& loops,
                                      LoopConnections* connections, ServingEnd& end) {
   auto [ec, signal] = co_await signals.async_wait(kNoThrow);
   if (ec) co_return;
@@ -353,7 +353,7 @@ void serve(ServingEnd& end) {
   // Before the loops: a connection still open at the end of a stop leaves
   // its loop's list when the loop's context is destroyed.
   auto connections = std::make_unique<LoopConnections[]>(loop_count);
-  std::vector<EventLoop> loops;
+  std::vector<OwnedLoop> loops;
   for (unsigned i = 0; i < loop_count; ++i)
     loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   for (auto& loop : loops) prepareEventLoop(*loop);

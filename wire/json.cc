@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wire/ascii.h"
+#include "wire/utf8.h"
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -100,24 +103,6 @@ class TextOut {
   std::string* text_;
 };
 
-void appendUtf8(TextOut& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Byte-parallel tests on eight bytes at a time: whether any byte of `word`
 // is below `n` (n at most 0x80), or equals `c`. Exact, not approximate.
 constexpr std::uint64_t kOnes = 0x0101010101010101u;
@@ -163,17 +148,13 @@ const unsigned char* skipPlainOutputBytes(const unsigned char* p, const unsigned
   return p;
 }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether `key` equals `name` (lower-case ASCII) under simple Unicode case
 // folding. Besides the ASCII capitals, only two characters fold into ASCII:
-// U+017F LATIN SMALL LETTER LONG S to s and U+212A KELVIN SIGN to k.
-bool equalsIgnoringCase(std::string_view key, std::string_view name) {
+// U+017F LATIN SMALL LETTER LONG S to s and U+212A KELVIN SIGN to k. This is
+// not equalsIgnoringAsciiCase on purpose: a key is text and is matched under
+// Unicode folding, where those two characters count; HTTP's field names and
+// keywords know only the ASCII capitals.
+bool keyFoldsTo(std::string_view key, std::string_view name) {
   std::size_t k = 0;
   for (char wanted : name) {
     if (k == key.size()) return false;
@@ -284,7 +265,7 @@ bool Reader::readHex4(const unsigned char* at, std::uint32_t& value) const {
   if (end_ - at < 4) return false;
   value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hexValue(at[i]);
+    const int digit = hexDigitValue(static_cast<char>(at[i]));
     if (digit < 0) return false;
     value = value << 4 | static_cast<std::uint32_t>(digit);
   }
@@ -432,7 +413,7 @@ int Reader::selectField(std::string_view key, std::span<const JsonField> fields)
     if (key == fields[i].Key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (equalsIgnoringCase(key, fields[i].Key)) return static_cast<int>(i);
+    if (keyFoldsTo(key, fields[i].Key)) return static_cast<int>(i);
   }
   return -1;
 }
