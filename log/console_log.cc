@@ -114,12 +114,19 @@ void logFatal(std::string_view text) {
   ::_exit(1);
 }
 
-LogBatch::LogBatch() { batch = new std::string; }
+LogBatch::LogBatch() { batch = &lines_; }
 
 LogBatch::~LogBatch() {
-  flushLogBatch();
-  delete batch;
-  batch = nullptr;
+  flush();
+  if (batch == &lines_) batch = nullptr;
+}
+
+void LogBatch::add(std::initializer_list<std::string_view> parts) { appendLine(lines_, parts); }
+
+void LogBatch::flush() {
+  if (lines_.empty()) return;
+  emit(lines_);
+  lines_.clear();
 }
 
 void flushLogBatch() {
