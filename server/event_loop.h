@@ -56,13 +56,14 @@ class LoopPass {
   // the replies. Gives how many replies it sent. The event loop calls it.
   std::size_t end();
 
-  // For the event loop: the turns deferred so far, in order; and whether
-  // replies wait for the next end, queued by senders that went on in the
-  // last one.
+ private:
+  friend class EventLoop;
+  // The turns deferred so far, in order.
   DeferredTurn* takeDeferredTurns();
+  // Whether replies wait for the next end, queued by senders that went on in
+  // the last one.
   bool repliesPending() const { return replies_.pending(); }
 
- private:
   StoringQueue::Gathering gathered_;
   LogBatch lines_;
   ReplyQueue replies_;
