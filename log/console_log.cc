@@ -124,7 +124,7 @@ LogBatch::~LogBatch() {
   if (batch == &lines_) batch = nullptr;
 }
 
-void LogBatch::add(std::initializer_list<std::string_view> parts) { appendLine(lines_, parts); }
+void LogBatch::addLine(std::initializer_list<std::string_view> parts) { appendLine(lines_, parts); }
 
 void LogBatch::flush() {
   if (lines_.empty()) return;

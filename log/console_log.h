@@ -38,7 +38,7 @@ class LogBatch {
   LogBatch& operator=(const LogBatch&) = delete;
 
   // Gathers the line logLine would write for `parts`.
-  void add(std::initializer_list<std::string_view> parts);
+  void addLine(std::initializer_list<std::string_view> parts);
   // Writes what has been gathered, if anything.
   void flush();
 

@@ -64,7 +64,7 @@ void LoopConnections::run(boost::asio::io_context& loop, StoringQueue& storing) 
   current = nullptr;
 }
 
-LoopPass& LoopConnections::pass() { return passes_->pass(); }
+LoopPass& LoopConnections::loopPass() { return passes_->pass(); }
 
 void LoopConnections::beginStop() {
   if (stop_ != LoopStop::kServing) return;

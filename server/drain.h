@@ -86,7 +86,7 @@ class LoopConnections {
   // descriptor of an accepted connection is posted to the loop from the
   // accepting thread, which has no pass of that loop in hand. Only while
   // `run` runs, which is whenever one of the loop's handlers runs.
-  LoopPass& pass();
+  LoopPass& loopPass();
 
   // Makes these the connections of the loop whose passes run on this thread,
   // as `run` does, for a caller that runs the passes itself (the request

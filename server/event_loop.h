@@ -45,7 +45,7 @@ class LoopPass {
   void gatherForStoring(MessageEvent message) { gathered_.gather(std::move(message)); }
   // Writes the console line of `parts` (as logLine would) at the end of the
   // pass. A logLine on this thread meanwhile joins the same lines, in order.
-  void logAtEndOfPass(std::initializer_list<std::string_view> parts) { lines_.add(parts); }
+  void logAtEndOfPass(std::initializer_list<std::string_view> parts) { lines_.addLine(parts); }
   // Sends `reply` at the end of the pass, after the lines (see ReplyQueue).
   void sendAtEndOfPass(QueuedReply& reply) { replies_.queue(reply); }
   // Has `turn` resumed at the start of the next pass, once this one has

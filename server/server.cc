@@ -187,7 +187,7 @@ void startConnection(net::io_context& loop, LoopConnections& connections, Accept
     // One write per answer: pipelined answers must not wait for the ACK of
     // the one before.
     socket.set_option(tcp::no_delay(true), ec);
-    serveClient(std::move(socket), connections.pass());
+    serveClient(std::move(socket), connections.loopPass());
   });
 }
 
