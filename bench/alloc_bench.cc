@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
   StoringQueue storing(1, StoringQueue::kDefaultBound, [](MessageEvent) { role = kStoring; });
   ClientSocket socket(loop.get_executor());
   socket.assign(net::ip::tcp::v6(), pair[0]);
-  serveClient(std::move(socket), storing);
+  EventLoop passes(loop, storing);
+  serveClient(std::move(socket), passes.pass());
   std::atomic<bool> ended{false};
 
   Figures pipelined{}, sequential{};
@@ -356,7 +357,7 @@ int main(int argc, char** argv) {
   role = kLoop;
   {
     auto work = net::make_work_guard(loop);
-    runEventLoop(loop, storing);
+    while (!loop.stopped()) passes.runPass();
   }
   role = kOther;
   client_thread.join();

@@ -67,7 +67,7 @@ struct Harness {
                          std::lock_guard lock(mutex);
                          stored.push_back(std::move(message));
                        }};
-  EventLoop passes{loop, storing};  // gathering, then lines, then replies, as in the server
+  EventLoop passes{loop, storing};  // its pass gathers, then writes lines, then replies, as in the server
   std::ostringstream console;
 };
 
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(::fcntl(client, F_SETFL, O_NONBLOCK) == 0);
   ClientSocket socket(h.loop.get_executor());
   socket.assign(net::ip::tcp::v6(), server);
-  serveClient(std::move(socket), h.storing);
+  serveClient(std::move(socket), h.passes.pass());
 
   bool ended = false;  // the server closed its side
   std::string answers;

@@ -57,7 +57,7 @@ class LineRecorder : public std::streambuf {
   }
 };
 
-class FuzzConnection : public Connection {
+class FuzzConnection : public SenderConnection {
  public:
   explicit FuzzConnection(FuzzedDataProvider& input) : input_(input) {}
   std::size_t readSome(boost::asio::mutable_buffer into, boost::beast::error_code& ec) override {

@@ -15,7 +15,10 @@ std::mutex log_mutex;
 std::ostream* redirected = nullptr;  // guarded by log_mutex
 std::atomic<FatalHook> fatal_hook{nullptr};
 
-// Lines of the current pass while a LogBatch lives on this thread.
+// The lines of this thread's LogBatch, while one lives. A thread-local, for
+// the lines of code that has no batch in hand: on an event loop's thread, the
+// accepting, a handler's failure that the loop catches, a reply that fails
+// at the end of a pass. Gathered with the pass's own, they keep their order.
 thread_local std::string* batch = nullptr;
 
 void writeAll(std::string_view bytes) {
@@ -112,12 +115,19 @@ void logFatal(std::string_view text) {
   ::_exit(1);
 }
 
-LogBatch::LogBatch() { batch = new std::string; }
+LogBatch::LogBatch() { batch = &lines_; }
 
 LogBatch::~LogBatch() {
-  flushLogBatch();
-  delete batch;
-  batch = nullptr;
+  flush();
+  if (batch == &lines_) batch = nullptr;
+}
+
+void LogBatch::addLine(std::initializer_list<std::string_view> parts) { appendLine(lines_, parts); }
+
+void LogBatch::flush() {
+  if (lines_.empty()) return;
+  emit(lines_);
+  lines_.clear();
 }
 
 void flushLogBatch() {

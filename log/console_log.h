@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 // The one console log of the process. Every line goes to standard error,
@@ -35,17 +36,26 @@ void logError(std::string_view text);
 // this thread has gathered (LogBatch) go out first, in order.
 [[noreturn]] void logFatal(std::string_view text);
 
-// While a LogBatch lives on a thread, the lines that thread logs are gathered
-// in memory instead of written one by one; flushLogBatch writes what has been
-// gathered in one write under the logger's lock. An event loop flushes at the
-// end of every pass, so each line still goes out within the pass that logged
-// it. Lines logged on threads without a batch go out at once.
+// Console lines gathered in memory and written together, in one write under
+// the logger's lock: an event loop gathers the lines of a pass and writes
+// them at its end, so each line still goes out within the pass that logged
+// it. While a LogBatch lives on a thread, logLine there gathers into it too,
+// so that a line logged by code with no batch in hand keeps its place among
+// the others; lines logged on threads without a batch go out at once.
 class LogBatch {
  public:
   LogBatch();
   ~LogBatch();  // flushes what is left
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
+
+  // Gathers the line logLine would write for `parts`.
+  void addLine(std::initializer_list<std::string_view> parts);
+  // Writes what has been gathered, if anything.
+  void flush();
+
+ private:
+  std::string lines_;
 };
 
 // Writes the lines this thread has gathered, if any.

@@ -39,7 +39,7 @@ std::string requestName(const Request& request) {
   return method + " \"" + urlText(request.Target) + "\"";
 }
 
-[[noreturn]] void failBody(const Request& request, const std::string& cause) {
+[[noreturn]] void failReplyBody(const Request& request, const std::string& cause) {
   logFatal("Error occured parsing message request from server! Error: " + requestName(request) +
            ": reading body: " + cause);
 }
@@ -49,7 +49,7 @@ using ReplyParser = http::response_parser<ReplyBody>;
 // The reply to one request: the connection it comes on, the bytes read and
 // not yet parsed, and the parser of the reply now being read.
 struct Reply {
-  std::unique_ptr<Connection> Link;
+  std::unique_ptr<SenderConnection> Link;
   beast::flat_buffer Buffer{kMaxReplyHeadBytes};
   std::optional<ReplyParser> Parser;
 };
@@ -62,13 +62,13 @@ void readReply(Reply& reply, const Request& request, bool whole) {
   ReplyParser& parser = *reply.Parser;
   beast::flat_buffer& buffer = reply.Buffer;
   auto fail = [&](const std::string& cause) {
-    if (whole) failBody(request, cause);
+    if (whole) failReplyBody(request, cause);
     failRequest(request, cause);
   };
   auto failParse = [&](const beast::error_code& ec) {
     if (!whole) failRequest(request, "malformed reply: " + ec.message());
     const std::string& refusal = parser.get().body().Failure;
-    failBody(request, refusal.empty() ? ec.message() : refusal);
+    failReplyBody(request, refusal.empty() ? ec.message() : refusal);
   };
   auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
 

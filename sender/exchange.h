@@ -32,9 +32,9 @@ struct Request {
 [[noreturn]] void failRequest(const Request& request, const std::string& cause);
 
 // An open connection to the server (or the proxy) that carries one request.
-class Connection {
+class SenderConnection {
  public:
-  virtual ~Connection() = default;
+  virtual ~SenderConnection() = default;
   // Reads at least one byte into `into`, or fails; the end of the stream is
   // boost::asio::error::eof.
   virtual std::size_t readSome(boost::asio::mutable_buffer into, boost::beast::error_code& ec) = 0;
@@ -44,7 +44,7 @@ class Connection {
 // Opens the connection for `request`, whose message it may still change (a
 // proxy is asked for the absolute URL, with its credentials). A connection
 // that cannot be had is the fatal line of failRequest; it never returns null.
-using Connector = std::function<std::unique_ptr<Connection>(
+using Connector = std::function<std::unique_ptr<SenderConnection>(
     const Request& request, boost::beast::http::request<boost::beast::http::string_body>& message)>;
 
 // Posts `body` as JSON to `url`, following redirects, and reports the reply:

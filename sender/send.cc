@@ -33,7 +33,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
 // A TCP connection to the server or to the proxy, read and written in this
 // thread.
-class TcpConnection : public Connection {
+class TcpConnection : public SenderConnection {
  public:
   std::size_t readSome(net::mutable_buffer into, beast::error_code& ec) override {
     return Stream.socket().read_some(into, ec);
@@ -114,7 +114,7 @@ void connect(TcpConnection& connection, const Request& request, const std::vecto
 
 // Opens the connection for `request`: to the proxy that the environment names
 // for its URL, if any, else to its host.
-std::unique_ptr<Connection> connectFor(const Request& request, http::request<http::string_body>& message) {
+std::unique_ptr<SenderConnection> connectFor(const Request& request, http::request<http::string_body>& message) {
   auto connection = std::make_unique<TcpConnection>();
   ProxyChoice route = chooseProxy(proxyEnvironment(), request.Target);
   if (!route.Failure.empty()) failRequest(request, "proxy: " + route.Failure);

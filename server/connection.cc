@@ -118,9 +118,27 @@ void endHeadAfter(beast::flat_buffer& received, std::size_t size) {
 
 // One client's connection: reads and answers its requests one after another.
 // Every wait and every answer holds a reference to it; it ends with the last.
+//
+// It is a state machine of completion handlers, not a coroutine: a waiting
+// coroutine keeps its frame, where a connection between requests keeps only
+// its socket and a few hundred bytes; and a pass can put off its reading
+// (DeferredTurn) and resume it with a plain call.
+//
+// Its phases, and the moves that each step of serving (Served) makes:
+//   kHead         head whole, for a message   -> kBody, after "100 Continue" when the client waits for it
+//                 head whole, anything else   -> answered, then (AfterAnswer) kHead, kSkippedBody or kClosing
+//                 head refused                -> refused, then kClosing
+//                 client gone within the head -> dropped (kClosing)
+//   kBody         body whole                  -> handed over, answered, then kHead or kClosing
+//                 body broken or cut short    -> dropped (kClosing), unanswered
+//   kSkippedBody  body over                   -> kHead, on what is buffered
+//                 body broken or too long     -> kClosing
+//   kClosing      swallows what still comes, until the client closes or kLingerTime has passed
+// The buffers (RequestBuffers) are held from the first byte of a request to
+// the end of its answer.
 class Client : public std::enable_shared_from_this<Client>, public OpenConnection {
  public:
-  Client(ClientSocket socket, StoringQueue& storing) : socket_(std::move(socket)), storing_(storing) {}
+  Client(ClientSocket socket, LoopPass& pass) : socket_(std::move(socket)), pass_(pass) {}
 
   void start() {
     // Reads take what has arrived and never wait: a wait is a separate step,
@@ -160,7 +178,31 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
 
   using Then = AfterAnswer;
 
-  enum class Step { kDone, kNeedMore, kFailed };
+  // What a step of serving did, and so what serving does next.
+  enum class Served {
+    kNeedsBytes,    // it took what is buffered: more must be read, or waited for
+    kPhaseChanged,  // the next phase serves from what is buffered
+    kAnswering,     // an answer is on its way: serving goes on once it is sent
+    kEnded,         // the connection is closed, or closing
+  };
+
+  // How far the parser got with what is buffered.
+  enum class Parsed {
+    kIncomplete,  // it took what it could: more is needed
+    kComplete,    // the head, or the body, is whole
+    kBroken,      // the bytes are no request, as the error code says
+  };
+
+  // What a read found.
+  enum class Arrived {
+    kAll,        // all that had arrived: nothing more is waiting
+    kMaybeMore,  // a full read: more may be waiting
+    kNothing,    // nothing had arrived
+    kEnd,        // the client closed its side, or the connection failed
+  };
+
+  // Whether bytes may be waiting on the socket, unread.
+  enum class Waiting { kMaybe, kNone };
 
   // --- waiting and reading ------------------------------------------------
 
@@ -177,11 +219,12 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
   void onReadable(const error_code& ec) {
     if (ec) return;  // the socket was closed under the wait
     if (!buffers_) buffers_ = bufferPool().take();
-    serve(true);
+    serveRequests(Waiting::kMaybe);
   }
 
-  // Reads what has arrived, without waiting for more.
-  bool readArrived(error_code& ec, bool& more_waiting) {
+  // Reads what has arrived, without waiting for more; `ec` says why it ended
+  // the stream.
+  Arrived readArrived(error_code& ec) {
     beast::flat_buffer& received = buffers_->received;
     // As much as the buffer has room for, up to a read's worth; a buffer
     // with little room grows first, so that a request is taken in a read or
@@ -191,37 +234,25 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
       room = received.size() < kReadSize - kMinReadSize ? kReadSize - received.size() : kReadSize;
     std::size_t count = socket_.read_some(received.prepare(room), ec);
     received.commit(count);
-    more_waiting = count == room;  // a full read may have left more behind
-    return !ec;
+    if (ec == net::error::would_block || ec == net::error::try_again) return Arrived::kNothing;
+    if (ec) return Arrived::kEnd;
+    return count == room ? Arrived::kMaybeMore : Arrived::kAll;  // a full read may have left more behind
   }
 
   // --- serving --------------------------------------------------------------
 
-  // Serves from what is buffered and, where `may_read`, reads on while bytes
-  // are waiting; stops when it must wait for the client or has an answer on
-  // its way. After an answer nothing is read before the next wait: the
-  // client has hardly had the time to send more.
-  void serve(bool may_read) {
+  // Serves from what is buffered and, while bytes may be `waiting`, reads on;
+  // stops when it must wait for the client or has an answer on its way.
+  // After an answer nothing is read before the next wait: the client has
+  // hardly had the time to send more.
+  void serveRequests(Waiting waiting) {
     std::size_t read_this_pass = 0;
     std::chrono::steady_clock::time_point pass_start;
     for (;;) {
-      Step step = Step::kNeedMore;
-      switch (phase_) {
-        case Phase::kHead:
-          step = serveHead();
-          break;
-        case Phase::kBody:
-          step = serveBody();
-          break;
-        case Phase::kSkippedBody:
-          step = skipBody();
-          break;
-        case Phase::kClosing:
-          return;
-      }
-      if (step == Step::kDone) return;  // an answer is on its way, or the end
-      if (step == Step::kFailed) return;
-      if (!may_read) {
+      Served served = servePhase();
+      if (served == Served::kPhaseChanged) continue;
+      if (served != Served::kNeedsBytes) return;  // an answer is on its way, or the end
+      if (waiting == Waiting::kNone) {
         waitForBytes();
         return;
       }
@@ -233,17 +264,37 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
       if (read_this_pass == 0) pass_start = std::chrono::steady_clock::now();
       error_code ec;
       std::size_t before = buffers_->received.size();
-      bool read = readArrived(ec, may_read);
+      Arrived arrived = readArrived(ec);
       read_this_pass += buffers_->received.size() - before;
-      if (!read) {
-        if (ec == net::error::would_block || ec == net::error::try_again) {
+      switch (arrived) {
+        case Arrived::kAll:
+          waiting = Waiting::kNone;
+          break;
+        case Arrived::kMaybeMore:
+          waiting = Waiting::kMaybe;
+          break;
+        case Arrived::kNothing:
           waitForBytes();
           return;
-        }
-        endOfStream(ec);
-        return;
+        case Arrived::kEnd:
+          endOfStream(ec);
+          return;
       }
     }
+  }
+
+  Served servePhase() {
+    switch (phase_) {
+      case Phase::kHead:
+        return serveHead();
+      case Phase::kBody:
+        return serveBody();
+      case Phase::kSkippedBody:
+        return serveSkippedBody();
+      case Phase::kClosing:
+        break;
+    }
+    return Served::kEnded;
   }
 
   // The rest of what is waiting is read in the next pass of the loop, after
@@ -254,9 +305,9 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     buffers_->turn.resume = [](DeferredTurn& turn) {
       Client& client = *static_cast<Client*>(turn.owner);
       std::shared_ptr<Client> self = std::move(client.held_);
-      client.serve(true);
+      client.serveRequests(Waiting::kMaybe);
     };
-    resumeNextPass(buffers_->turn, socket_.get_executor().context());
+    pass_.resumeInNextPass(buffers_->turn);
   }
 
   // The client closed its side, or the connection failed, while reading.
@@ -265,7 +316,7 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
       // A request body has its length or its chunks: one that ends with the
       // connection is cut short.
       error_code reason = ec == net::error::eof ? error_code(http::error::partial_message) : ec;
-      failBody(reason);
+      dropBrokenMessage(reason);
       return;
     }
     // A client that leaves in the middle of a head gets no answer.
@@ -282,11 +333,11 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
   // Feeds the buffered bytes to the parser of the head. Heads that the parser
   // refuses only for a form it does not take, though the server serves it,
   // are rewritten in the buffer to a form it takes and parsed again.
-  Step parseHead(error_code& ec) {
+  Parsed parseHead(error_code& ec) {
     RequestBuffers& b = *buffers_;
-    if (!headReadyToParse()) return Step::kNeedMore;
+    if (!headReadyToParse()) return Parsed::kIncomplete;
     for (;;) {
-      if (b.received.size() == 0) return Step::kNeedMore;
+      if (b.received.size() == 0) return Parsed::kIncomplete;
       std::size_t used = b.parser->put(b.received.data(), ec);
       b.received.consume(used);
       b.head_bytes += used;
@@ -304,19 +355,19 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
       // The parser stopped at the start of that field line, having taken the
       // lines before it, and goes on from there with the rewritten line.
       if (ec == http::error::bad_value && loosenConnectionField(unparsedSpan(b.received))) continue;
-      if (ec) return Step::kFailed;
+      if (ec) return Parsed::kBroken;
       if (b.head_broken) {  // the parser refuses such a head: this is a safeguard
         ec = http::error::bad_line_ending;
-        return Step::kFailed;
+        return Parsed::kBroken;
       }
-      if (!b.parser->is_header_done()) return Step::kNeedMore;
+      if (!b.parser->is_header_done()) return Parsed::kIncomplete;
       // The parser's own limit counts the request line and the header lines
       // apart, so a head over the limit may pass it; its length settles that.
       if (b.head_bytes > kMaxHeadBytes) {
         ec = http::error::header_limit;
-        return Step::kFailed;
+        return Parsed::kBroken;
       }
-      return Step::kDone;
+      return Parsed::kComplete;
     }
   }
 
@@ -335,9 +386,9 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     return b.head_end != 0;
   }
 
-  Step serveHead() {
+  Served serveHead() {
     RequestBuffers& b = *buffers_;
-    if (b.received.size() == 0 && !b.parser) return Step::kNeedMore;  // nothing of the next request yet
+    if (b.received.size() == 0 && !b.parser) return Served::kNeedsBytes;  // nothing of the next request yet
     if (!b.parser) {
       b.sent_version.reset();
       b.head_scanned = 0;
@@ -346,20 +397,21 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
       newParser();
     }
     error_code ec;
-    Step step = parseHead(ec);
-    if (step == Step::kNeedMore) return step;
-    if (step == Step::kFailed) {
+    Parsed parsed = parseHead(ec);
+    if (parsed == Parsed::kIncomplete) return Served::kNeedsBytes;
+    if (parsed == Parsed::kBroken) {
       // What the refusal says comes from the head alone, not from the bytes
       // that happened to arrive behind it.
       std::size_t consumed = b.head_bytes;
       std::string_view unparsed = unparsedBytes(b.received);
       unparsed = unparsed.substr(0, b.head_end > consumed ? b.head_end - consumed : 0);
       std::optional<Refusal> refusal = refusalForParseError(ec, unparsed);
-      if (refusal)
-        refuse(refusal->bytes);
-      else
+      if (!refusal) {
         drop();  // the client went away, or there is nothing to say to it
-      return Step::kFailed;
+        return Served::kEnded;
+      }
+      refuse(refusal->bytes);
+      return Served::kAnswering;
     }
 
     RequestParser& parser = *b.parser;
@@ -367,31 +419,29 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     std::optional<Refusal> refusal = checkRequestHead(parser.method(), parser.target(), b.version, parser.fields());
     if (refusal) {
       refuse(refusal->bytes);
-      return Step::kFailed;
+      return Served::kAnswering;
     }
     b.route = routeRequest(parser.method(), parser.target());
     if (b.route.kind == Route::Kind::kBadRequest) {
       refuse(badRequest().bytes);
-      return Step::kFailed;
+      return Served::kAnswering;
     }
     b.keep_alive = parser.keep_alive();
     b.waits_for_continue = b.version >= 11 && parser.expectsContinue() && !parser.is_done();
     if (b.route.kind == Route::Kind::kHandle) {
       phase_ = Phase::kBody;
-      if (b.waits_for_continue) {
-        answer(kContinue, Then::kReadBody);
-        return Step::kDone;
-      }
-      return serveBody();
+      if (!b.waits_for_continue) return Served::kPhaseChanged;
+      sendAnswer(kContinue, Then::kReadBody);
+      return Served::kAnswering;
     }
     answerRequest();
-    return Step::kDone;
+    return Served::kAnswering;
   }
 
   // Feeds the buffered bytes to the parser of the body. A body is taken as it
   // comes, so only a chunk line or trailer section that does not end leaves
   // bytes waiting in the buffer: past the head limit, the read fails.
-  Step parseBody(error_code& ec) {
+  Parsed parseBody(error_code& ec) {
     RequestBuffers& b = *buffers_;
     RequestParser& parser = *b.parser;
     parser.eager(true);
@@ -400,9 +450,9 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
       if (!readyToParse(parser, b.received.size())) {
         if (b.received.size() > kMaxHeadBytes) {
           ec = http::error::header_limit;
-          return Step::kFailed;
+          return Parsed::kBroken;
         }
-        return Step::kNeedMore;
+        return Parsed::kIncomplete;
       }
       std::size_t used = parser.put(b.received.data(), ec);
       b.received.consume(used);
@@ -416,17 +466,17 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
             parser.chunked() ? lineEndsCheck(unparsedBytes(b.received), b.line_scanned, false, ignored) : 0;
         if (broken != 0) {
           ec = failureOfCutLines(parser, unparsedBytes(b.received).substr(0, broken));
-          return Step::kFailed;
+          return Parsed::kBroken;
         }
         if (b.received.size() > kMaxHeadBytes) {
           ec = http::error::header_limit;
-          return Step::kFailed;
+          return Parsed::kBroken;
         }
-        return Step::kNeedMore;
+        return Parsed::kIncomplete;
       }
-      if (ec) return Step::kFailed;
+      if (ec) return Parsed::kBroken;
     }
-    return Step::kDone;
+    return Parsed::kComplete;
   }
 
   // What the parser says of `lines` (a chunk line or a trailer section
@@ -440,23 +490,23 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     return ec;
   }
 
-  Step serveBody() {
+  Served serveBody() {
     error_code ec;
-    Step step = parseBody(ec);
-    if (step == Step::kNeedMore) return step;
-    if (step == Step::kFailed) {
-      failBody(ec);
-      return step;
+    Parsed parsed = parseBody(ec);
+    if (parsed == Parsed::kIncomplete) return Served::kNeedsBytes;
+    if (parsed == Parsed::kBroken) {
+      dropBrokenMessage(ec);
+      return Served::kEnded;
     }
-    handleIncomingMessage(buffers_->parser->body(), storing_);
+    handleIncomingMessage(buffers_->parser->body(), pass_);
     answerRequest();
-    return Step::kDone;
+    return Served::kAnswering;
   }
 
   // Nothing of this request is stored or answered; the client that broke it
   // loses its connection, and everyone else is unaffected.
-  void failBody(const error_code& ec) {
-    logLine({"Error occured receiving message from client. Err: ", ec.message()});
+  void dropBrokenMessage(const error_code& ec) {
+    pass_.logAtEndOfPass({"Error occured receiving message from client. Err: ", ec.message()});
     drop();
   }
 
@@ -475,29 +525,29 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     if (parser.content_length()) request.contentLength = *parser.content_length();
     AnswerPlan plan = planAnswer(request);
 
-    std::string& bytes = b.answer;
+    std::string& bytes = b.answer_bytes;
     if (request.handled && plan.keepOpen && b.version >= 11)
       bytes.assign(successResponse());
     else
       bytes = buildResponse(b.route, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
     if (queryHasSemicolon(parser.target()))
-      logLine("http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed");
-    answer(bytes, !plan.keepOpen ? Then::kClose : plan.skipBody ? Then::kSkipBody : Then::kNext);
+      pass_.logAtEndOfPass({"http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed"});
+    sendAnswer(bytes, !plan.keepOpen ? Then::kClose : plan.skipBody ? Then::kSkipBody : Then::kNext);
   }
 
   // The body of the request just answered, thrown away as it comes.
-  Step skipBody() {
+  Served serveSkippedBody() {
     error_code ec;
-    Step step = parseBody(ec);
-    if (step == Step::kNeedMore) return step;
-    if (step == Step::kFailed) {
+    Parsed parsed = parseBody(ec);
+    if (parsed == Parsed::kIncomplete) return Served::kNeedsBytes;
+    if (parsed == Parsed::kBroken) {
       closeLingering();
-      return step;
+      return Served::kEnded;
     }
     // What came with the end of the body may be the next request whole: it
     // is served now, not once the client sends more.
     nextRequest();
-    return serveHead();
+    return Served::kPhaseChanged;
   }
 
   void nextRequest() {
@@ -509,7 +559,8 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
 
   // --- answering ------------------------------------------------------------
 
-  void answer(std::string_view bytes, Then then) {
+  // Sends `bytes` at the end of the pass; `then` says what follows.
+  void sendAnswer(std::string_view bytes, Then then) {
     answered_ = true;
     RequestBuffers& b = *buffers_;
     b.then = then;
@@ -518,12 +569,12 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     b.reply.sender = this;
     b.reply.sent = [](QueuedReply& reply, const error_code& ec) { static_cast<Client*>(reply.sender)->onSent(ec); };
     held_ = shared_from_this();  // the queue holds the connection while the reply waits
-    sendReply(b.reply);
+    pass_.sendAtEndOfPass(b.reply);
   }
 
   void refuse(std::string_view bytes) {
-    buffers_->answer.assign(bytes);
-    answer(buffers_->answer, Then::kClose);
+    buffers_->answer_bytes.assign(bytes);
+    sendAnswer(buffers_->answer_bytes, Then::kClose);
   }
 
   void onSent(const error_code& ec) {
@@ -534,11 +585,11 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     }
     switch (buffers_->then) {
       case Then::kReadBody:
-        serve(false);
+        serveRequests(Waiting::kNone);
         return;
       case Then::kNext:
         nextRequest();
-        serve(false);
+        serveRequests(Waiting::kNone);
         return;
       case Then::kSkipBody:
         // The body was read off only to keep the connection for another
@@ -549,7 +600,7 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
         }
         buffers_->parser->skipBody(kMaxSkippedBody);
         phase_ = Phase::kSkippedBody;
-        serve(false);
+        serveRequests(Waiting::kNone);
         return;
       case Then::kClose:
         closeLingering();
@@ -595,7 +646,7 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
   }
 
   ClientSocket socket_;
-  StoringQueue& storing_;
+  LoopPass& pass_;
   OperationMemory memory_;
   Phase phase_ = Phase::kHead;
   std::unique_ptr<RequestBuffers> buffers_;  // while a request is read or answered
@@ -608,6 +659,6 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
 
 void closeIfIdle(OpenConnection& connection) { static_cast<Client&>(connection).closeIfIdle(); }
 
-void serveClient(ClientSocket socket, StoringQueue& storing) {
-  std::make_shared<Client>(std::move(socket), storing)->start();
+void serveClient(ClientSocket socket, LoopPass& pass) {
+  std::make_shared<Client>(std::move(socket), pass)->start();
 }

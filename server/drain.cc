@@ -43,6 +43,7 @@ void LoopConnections::run(boost::asio::io_context& loop, StoringQueue& storing) 
   makeCurrent();
   {
     EventLoop passes(loop, storing);
+    passes_ = &passes;
     while (!loop.stopped()) {
       auto wait = std::chrono::steady_clock::duration::max();
       if (stop_ != LoopStop::kServing) {
@@ -58,9 +59,12 @@ void LoopConnections::run(boost::asio::io_context& loop, StoringQueue& storing) 
       }
       passes.runPass(wait);
     }
+    passes_ = nullptr;
   }  // the messages of the last pass are handed over here
   current = nullptr;
 }
+
+LoopPass& LoopConnections::loopPass() { return passes_->pass(); }
 
 void LoopConnections::beginStop() {
   if (stop_ != LoopStop::kServing) return;

@@ -13,6 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+class EventLoop;
+class LoopPass;
 class StoringQueue;
 
 // Where the event loop that runs on this thread stands in its stop.
@@ -80,6 +82,12 @@ class LoopConnections {
   // kStopBound has passed.
   void run(boost::asio::io_context& loop, StoringQueue& storing);
 
+  // The pass of the loop, for a connection that begins on it: the
+  // descriptor of an accepted connection is posted to the loop from the
+  // accepting thread, which has no pass of that loop in hand. Only while
+  // `run` runs, which is whenever one of the loop's handlers runs.
+  LoopPass& loopPass();
+
   // Makes these the connections of the loop whose passes run on this thread,
   // as `run` does, for a caller that runs the passes itself (the request
   // fuzz target); until `run` ends or these are destroyed.
@@ -98,6 +106,7 @@ class LoopConnections {
   void closeIdle();
 
   OpenConnection open_;  // the head of the list, not a connection
+  EventLoop* passes_ = nullptr;  // while `run` runs
   LoopStop stop_ = LoopStop::kServing;
   bool all_arrived_ = false;
   std::chrono::steady_clock::time_point grace_end_;

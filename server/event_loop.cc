@@ -3,9 +3,6 @@
 #include <exception>
 #include <string>
 
-#include <boost/asio/post.hpp>
-
-#include "log/console_log.h"
 #include "server/request_buffers.h"
 
 namespace {
@@ -13,9 +10,6 @@ namespace {
 // Handlers run between two flushes of the console lines of a thread: enough
 // to gather many lines into one write, few enough to keep each line prompt.
 constexpr int kHandlersPerPass = 256;
-
-// The event loop whose passes run on this thread, or null.
-thread_local EventLoop* current = nullptr;
 
 // Runs `work`; what it throws is logged and counted in `failures`.
 template <typename Work>
@@ -33,33 +27,35 @@ std::size_t guarded(Work work, std::size_t& failures) {
 
 }  // namespace
 
-void resumeNextPass(DeferredTurn& turn, boost::asio::io_context& loop) {
-  if (!current) {
-    boost::asio::post(loop, [&turn] { turn.resume(turn); });
-    return;
-  }
+LoopPass::~LoopPass() {
+  // Messages of requests that went on in the last end are kept too.
+  gathered_.handOver();
+}
+
+void LoopPass::resumeInNextPass(DeferredTurn& turn) {
   turn.next = nullptr;
-  *current->turns_tail_ = &turn;
-  current->turns_tail_ = &turn.next;
+  *turns_tail_ = &turn;
+  turns_tail_ = &turn.next;
 }
 
-EventLoop::EventLoop(boost::asio::io_context& loop, StoringQueue& storing) : loop_(loop), storing_(storing) {
-  current = this;
+DeferredTurn* LoopPass::takeDeferredTurns() {
+  DeferredTurn* turns = turns_;
+  turns_ = nullptr;
+  turns_tail_ = &turns_;
+  return turns;
 }
 
-EventLoop::~EventLoop() {
-  current = nullptr;
-  // Messages of requests that went on in the last flush are kept too.
-  storing_.handOverGathered();
+std::size_t LoopPass::end() {
+  gathered_.handOver();
+  lines_.flush();
+  return replies_.sendQueued();
 }
 
 std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait) {
   std::size_t ran = 0;
   // The turns deferred by the last pass come first; what they defer again
   // waits for the next.
-  DeferredTurn* turn = turns_;
-  turns_ = nullptr;
-  turns_tail_ = &turns_;
+  DeferredTurn* turn = pass_.takeDeferredTurns();
   while (turn) {
     DeferredTurn* next = turn->next;  // `turn` may be gone once it has run
     ran += guarded(
@@ -72,9 +68,9 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait) {
   }
   ran += guarded([&] {
     std::size_t count = 0;
-    // A reply queued in the last flush goes out at the end of this pass,
+    // A reply queued in the last end goes out at the end of this pass,
     // which must not wait for an event; nor must the turns that just ran.
-    if (ran > 0 || replies_.pending() || wait == std::chrono::steady_clock::duration::zero())
+    if (ran > 0 || pass_.repliesPending() || wait == std::chrono::steady_clock::duration::zero())
       count += loop_.poll_one();
     else if (wait == std::chrono::steady_clock::duration::max())
       count += loop_.run_one();
@@ -83,13 +79,7 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait) {
     for (int i = 0; i < kHandlersPerPass && loop_.poll_one() > 0; ++i) ++count;
     return count;
   }, failures_);
-  storing_.handOverGathered();
-  ran += replies_.flush();
+  ran += pass_.end();
   returnFreedMemory();
   return ran;
-}
-
-void runEventLoop(boost::asio::io_context& loop, StoringQueue& storing) {
-  EventLoop passes(loop, storing);
-  while (!loop.stopped()) passes.runPass();
 }

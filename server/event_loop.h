@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
+#include "log/console_log.h"
 #include "server/reply_queue.h"
 #include "server/storing_queue.h"
+#include "wire/message.h"
 
 // A piece of work that has had its share of a pass and goes on in the next:
 // a connection with more waiting than one pass gives it. Its owner keeps it
@@ -16,28 +21,68 @@
 struct DeferredTurn {
   void (*resume)(DeferredTurn&) = nullptr;
   void* owner = nullptr;         // for `resume` to find its way back
-  DeferredTurn* next = nullptr;  // the loop's own
+  DeferredTurn* next = nullptr;  // the pass's own
 };
 
-// Has `turn` resumed at the start of the next pass of this thread's event
-// loop, once the replies of this pass have gone out; where no loop runs its
-// passes on this thread, as soon as `loop` runs its handlers.
-void resumeNextPass(DeferredTurn& turn, boost::asio::io_context& loop);
+// What the handlers of one pass of an event loop leave for its end, handed
+// to the connections of the loop: a handler stores, logs and replies through
+// it, and none of that happens when the handler asks. At the end of the
+// pass the messages are handed to the storing queue at one turn of its lock,
+// then the console lines are written in one write, then the replies are
+// sent. So a line waits at most for the handlers of its pass, never while
+// the loop sleeps, and no reply goes out before the lines logged ahead of
+// it. Lives on the loop's thread, as long as the loop, and serves one pass
+// after another.
+class LoopPass {
+ public:
+  explicit LoopPass(StoringQueue& storing) : gathered_(storing) {}
+  ~LoopPass();  // hands over the messages gathered, writes the lines
+  LoopPass(const LoopPass&) = delete;
+  LoopPass& operator=(const LoopPass&) = delete;
+
+  // Hands `message` to the storing queue at the end of the pass, after those
+  // gathered before it.
+  void gatherForStoring(MessageEvent message) { gathered_.gather(std::move(message)); }
+  // Writes the console line of `parts` (as logLine would) at the end of the
+  // pass. A logLine on this thread meanwhile joins the same lines, in order.
+  void logAtEndOfPass(std::initializer_list<std::string_view> parts) { lines_.addLine(parts); }
+  // Sends `reply` at the end of the pass, after the lines (see ReplyQueue).
+  void sendAtEndOfPass(QueuedReply& reply) { replies_.queue(reply); }
+  // Has `turn` resumed at the start of the next pass, once this one has
+  // ended.
+  void resumeInNextPass(DeferredTurn& turn);
+
+  // The end of the pass: hands over the messages, writes the lines, sends
+  // the replies. Gives how many replies it sent. The event loop calls it.
+  std::size_t end();
+
+ private:
+  friend class EventLoop;
+  // The turns deferred so far, in order.
+  DeferredTurn* takeDeferredTurns();
+  // Whether replies wait for the next end, queued by senders that went on in
+  // the last one.
+  bool repliesPending() const { return replies_.pending(); }
+
+  StoringQueue::Gathering gathered_;
+  LogBatch lines_;
+  ReplyQueue replies_;
+  DeferredTurn* turns_ = nullptr;  // for the next pass, in order
+  DeferredTurn** turns_tail_ = &turns_;
+};
 
 // The passes of one event loop, on the thread that runs it: a pass runs the
-// handlers that are ready (waiting for one only when nothing is), then hands
-// the messages they took to `storing` at one turn of its lock, writes the
-// console lines they logged in one write, and then sends the replies they
-// queued. So a line waits at most for the handlers of its pass, never while
-// the loop sleeps, and no reply goes out before the lines logged ahead of
-// it. A handler that throws costs what it was serving, never the loop: the
-// other connections of the loop go on.
+// handlers that are ready (waiting for one only when nothing is), then ends
+// (LoopPass::end). A handler that throws costs what it was serving, never
+// the loop: the other connections of the loop go on.
 class EventLoop {
  public:
-  EventLoop(boost::asio::io_context& loop, StoringQueue& storing);
-  ~EventLoop();  // hands over the messages of the last pass
+  EventLoop(boost::asio::io_context& loop, StoringQueue& storing) : loop_(loop), pass_(storing) {}
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+
+  // What the connections of this loop hand their deferred work to.
+  LoopPass& pass() { return pass_; }
 
   // Runs one pass, waiting at most `wait` for a first handler when nothing
   // is ready. Gives how many handlers, turns and replies it ran.
@@ -48,14 +93,6 @@ class EventLoop {
 
  private:
   boost::asio::io_context& loop_;
-  StoringQueue& storing_;
-  StoringQueue::Gathering messages_;
-  ReplyQueue replies_;
-  DeferredTurn* turns_ = nullptr;  // for the next pass, in order
-  DeferredTurn** turns_tail_ = &turns_;
+  LoopPass pass_;  // the last pass's messages are handed over when it ends
   std::size_t failures_ = 0;
-  friend void resumeNextPass(DeferredTurn&, boost::asio::io_context&);
 };
-
-// Runs `loop` on this thread, one pass after another, until it is stopped.
-void runEventLoop(boost::asio::io_context& loop, StoringQueue& storing);

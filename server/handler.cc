@@ -3,8 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "log/console_log.h"
-#include "server/storing_queue.h"
+#include "server/event_loop.h"
 #include "wire/message.h"
 
 namespace {
@@ -14,14 +13,16 @@ constexpr std::size_t kDecodeInPlaceFrom = 64 * 1024;
 
 }  // namespace
 
-void handleIncomingMessage(std::string& body, StoringQueue& storing) {
+void handleIncomingMessage(std::string& body, LoopPass& pass) {
   MessageEvent messageEvent;
   // Whatever decoding leaves in the fields is used, empty fields included.
   if (body.size() >= kDecodeInPlaceFrom)
     decodeJsonInPlace(body, messageEvent);
   else
     decodeJson(body, messageEvent);
-  std::string username = messageEvent.Username;  // most are short enough to need no allocation
-  storing.store(std::move(messageEvent));
-  logLine({"Received new message from client! Username: ", username});
+  // Both wait for the end of the pass, where the message is handed over
+  // before the line is written: the line can take the name before the
+  // message takes it away.
+  pass.logAtEndOfPass({"Received new message from client! Username: ", messageEvent.Username});
+  pass.gatherForStoring(std::move(messageEvent));
 }

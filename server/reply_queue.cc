@@ -4,33 +4,13 @@
 #include <string>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include "log/console_log.h"
 
 namespace net = boost::asio;
 
-// The replies queued on a thread since the last flush, in order.
-struct ReplyQueue::Queue {
-  QueuedReply* head = nullptr;
-  QueuedReply** tail = &head;
-
-  void push(QueuedReply& reply) {
-    reply.next = nullptr;
-    *tail = &reply;
-    tail = &reply.next;
-  }
-  QueuedReply* takeAll() {
-    QueuedReply* all = head;
-    head = nullptr;
-    tail = &head;
-    return all;
-  }
-};
-
 namespace {
-
-// The queue of this thread's ReplyQueue, or null where there is none.
-thread_local ReplyQueue::Queue* queue = nullptr;
 
 void tell(QueuedReply& reply, const boost::system::error_code& ec) {
   try {
@@ -57,24 +37,7 @@ void send(QueuedReply& reply) {
 
 }  // namespace
 
-ReplyQueue::ReplyQueue() : queue_(new Queue) { queue = queue_.get(); }
-
-ReplyQueue::~ReplyQueue() { queue = nullptr; }
-
-std::size_t ReplyQueue::flush() {
-  flushLogBatch();
-  std::size_t count = 0;
-  for (QueuedReply* reply = queue_->takeAll(); reply; ++count) {
-    QueuedReply* next = reply->next;  // `reply` may be gone once its sender is told
-    send(*reply);
-    reply = next;
-  }
-  return count;
-}
-
-bool ReplyQueue::pending() const { return queue_->head != nullptr; }
-
-void sendReply(QueuedReply& reply) {
+void ReplyQueue::queue(QueuedReply& reply) {
   // The send at the end of the pass must not block the loop: what the system
   // cannot take at once goes on asynchronously.
   boost::system::error_code ec;
@@ -83,8 +46,20 @@ void sendReply(QueuedReply& reply) {
     tell(reply, ec);
     return;
   }
-  if (queue)
-    queue->push(reply);
-  else  // not from inside the sender's own call
-    net::post(reply.socket->get_executor(), [&reply] { send(reply); });
+  reply.next = nullptr;
+  *tail_ = &reply;
+  tail_ = &reply.next;
+}
+
+std::size_t ReplyQueue::sendQueued() {
+  QueuedReply* reply = head_;
+  head_ = nullptr;
+  tail_ = &head_;
+  std::size_t count = 0;
+  for (; reply; ++count) {
+    QueuedReply* next = reply->next;  // `reply` may be gone once its sender is told
+    send(*reply);
+    reply = next;
+  }
+  return count;
 }

@@ -26,7 +26,7 @@ std::unique_ptr<RequestBuffers> BufferPool::take() {
 void BufferPool::give(std::unique_ptr<RequestBuffers> buffers) {
   if (free_.size() >= kMaxPooledBuffers) {
     freed_bytes_ += sizeof(RequestBuffers) + buffers->received.capacity() + buffers->storage.head.capacity() +
-                    buffers->storage.body.capacity() + buffers->answer.capacity();
+                    buffers->storage.body.capacity() + buffers->answer_bytes.capacity();
     return;
   }
   if (buffers->parser) {
@@ -38,7 +38,7 @@ void BufferPool::give(std::unique_ptr<RequestBuffers> buffers) {
   if (buffers->received.capacity() > kMaxPooledBytes) buffers->received = boost::beast::flat_buffer();
   if (buffers->storage.body.capacity() > kMaxPooledBytes) buffers->storage.body = std::string();
   if (buffers->storage.head.capacity() > kMaxPooledBytes) buffers->storage.head = std::string();
-  if (buffers->answer.capacity() > kMaxPooledBytes) buffers->answer = std::string();
+  if (buffers->answer_bytes.capacity() > kMaxPooledBytes) buffers->answer_bytes = std::string();
   free_.push_back(std::move(buffers));
 }
 

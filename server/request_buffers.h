@@ -32,7 +32,7 @@ struct RequestBuffers {
   boost::beast::flat_buffer received;       // bytes read and not yet parsed
   RequestParser::Storage storage;    // for the parser of the next request
   std::optional<RequestParser> parser;
-  std::string answer;                // what is being sent
+  std::string answer_bytes;          // what is being sent
 
   // The head.
   std::size_t head_bytes = 0;    // taken by the parser

@@ -95,7 +95,7 @@ StoringQueue startStoringThreads(std::size_t threads) {
   return StoringQueue(threads);
 }
 
-using OwnedLoop = std::unique_ptr<net::io_context>;
+using LoopContext = std::unique_ptr<net::io_context>;  // of one event loop (see EventLoop)
 
 // Why serving ended; written once by the loop-0 thread, read after all
 // event-loop threads have stopped.
@@ -125,7 +125,7 @@ unsigned eventLoopCount() {
 // here, at start-up, a shortage is the fatal line before serving begins.
 void prepareEventLoop(net::io_context& loop) { net::steady_timer first_timer(loop); }
 
-void stopAll(std::vector<OwnedLoop>& loops) {
+void stopAll(std::vector<LoopContext>& loops) {
   for (auto& loop : loops) loop->stop();
 }
 
@@ -168,13 +168,13 @@ class AcceptedDescriptor {
   int fd_;
 };
 
-// Serves an accepted connection on `loop`. The socket is made there, by the
-// loop's own thread: making it registers the descriptor with that loop's
-// reactor, which runs without the locks that would let another thread do so
-// (see serve()).
-void startConnection(net::io_context& loop, AcceptedDescriptor accepted, tcp protocol, StoringQueue& storing,
-                     const std::string& address) {
-  net::post(loop, [&loop, accepted = std::move(accepted), protocol, &storing, &address]() mutable {
+// Serves an accepted connection on `loop`, whose connections are
+// `connections`. The socket is made there, by the loop's own thread: making
+// it registers the descriptor with that loop's reactor, which runs without
+// the locks that would let another thread do so (see serveUntilStopped()).
+void startConnection(net::io_context& loop, LoopConnections& connections, AcceptedDescriptor accepted,
+                     tcp protocol, const std::string& address) {
+  net::post(loop, [&loop, &connections, accepted = std::move(accepted), protocol, &address]() mutable {
     ClientSocket socket(loop.get_executor());
     boost::system::error_code ec;
     socket.assign(protocol, accepted.release(), ec);
@@ -187,27 +187,28 @@ void startConnection(net::io_context& loop, AcceptedDescriptor accepted, tcp pro
     // One write per answer: pipelined answers must not wait for the ACK of
     // the one before.
     socket.set_option(tcp::no_delay(true), ec);
-    serveClient(std::move(socket), storing);
+    serveClient(std::move(socket), connections.loopPass());
   });
 }
 
 // Has `step` run on the connections of every event loop, on the loop's own
 // thread.
-void postToLoops(std::vector<OwnedLoop>& loops, LoopConnections* connections, void (LoopConnections::*step)()) {
+void postToLoops(std::vector<LoopContext>& loops, LoopConnections* connections, void (LoopConnections::*step)()) {
   for (std::size_t i = 0; i < loops.size(); ++i)
     net::post(*loops[i], [&loop_connections = connections[i], step] { (loop_connections.*step)(); });
 }
 
 // Accepts connections one after another and deals them to the event loops in
-// turn; each is served by a coroutine of its own on its loop. The descriptor
-// is taken here, by accept4 itself, and the socket made on the loop that
-// serves it: an accepted Asio socket would be registered with that loop's
-// reactor from this thread. Once a stopping signal has closed the listener,
+// turn; each is served on its loop by a state machine of completion handlers
+// of its own (server/connection.cc). The descriptor is taken here, by
+// accept4 itself, and the socket made on the loop that serves it: an
+// accepted Asio socket would be registered with that loop's reactor from
+// this thread. Once a stopping signal has closed the listener,
 // it tells the loops that no more connections come. `address` names the
 // listener in error lines; it outlives the event loops.
 net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::string& address,
-                                       net::steady_timer& backoff, std::vector<OwnedLoop>& loops,
-                                       LoopConnections* connections, StoringQueue& storing, ServingEnd& end) {
+                                       net::steady_timer& backoff, std::vector<LoopContext>& loops,
+                                       LoopConnections* connections, ServingEnd& end) {
   boost::system::error_code protocol_ec;
   const tcp protocol = acceptor.local_endpoint(protocol_ec).protocol();
   acceptor.non_blocking(true, protocol_ec);
@@ -246,7 +247,7 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const std::strin
     }
     if (fd >= 0) {
       delay = 0ms;
-      startConnection(*loops[next], AcceptedDescriptor(fd), protocol, storing, address);
+      startConnection(*loops[next], connections[next], AcceptedDescriptor(fd), protocol, address);
       next = (next + 1) % loops.size();
       // Other work of this loop gets its turn within a burst of connections.
       if (++accepted_in_turn % kAcceptsPerTurn == 0) co_await net::post(acceptor.get_executor(), net::use_awaitable);
@@ -299,7 +300,7 @@ void takeStoppingSignals(net::signal_set& signals) {
 // open connections send from then on; and no connection is accepted in
 // between, as accepting is a handler of this thread too.
 net::awaitable<void> awaitStopSignal(net::signal_set& signals, tcp::acceptor& acceptor,
-                                     net::steady_timer& accept_backoff, std::vector<OwnedLoop>& loops,
+                                     net::steady_timer& accept_backoff, std::vector<LoopContext>& loops,
                                      LoopConnections* connections, ServingEnd& end) {
   auto [ec, signal] = co_await signals.async_wait(kNoThrow);
   if (ec) co_return;
@@ -310,7 +311,7 @@ net::awaitable<void> awaitStopSignal(net::signal_set& signals, tcp::acceptor& ac
   accept_backoff.cancel();
 }
 
-void serve(ServingEnd& end);
+void serveUntilStopped(ServingEnd& end);
 
 }  // namespace
 
@@ -323,7 +324,7 @@ void initMessageServer() {
 
   ServingEnd end;
   try {
-    serve(end);
+    serveUntilStopped(end);
   } catch (const std::exception& e) {
     // The system refused a thread, a descriptor or memory at start-up.
     logFatal(std::string("http: ") + e.what());
@@ -340,7 +341,7 @@ namespace {
 
 // Serves until a signal or an accept failure, and returns once everything
 // handed over for storing is stored.
-void serve(ServingEnd& end) {
+void serveUntilStopped(ServingEnd& end) {
   // First: it changes the environment, which no thread may read meanwhile.
   std::optional<InheritedListener> inherited = takeInheritedListener();
   // Each event loop is run by one thread only, and every socket of a loop is
@@ -353,7 +354,7 @@ void serve(ServingEnd& end) {
   // Before the loops: a connection still open at the end of a stop leaves
   // its loop's list when the loop's context is destroyed.
   auto connections = std::make_unique<LoopConnections[]>(loop_count);
-  std::vector<OwnedLoop> loops;
+  std::vector<LoopContext> loops;
   for (unsigned i = 0; i < loop_count; ++i)
     loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   for (auto& loop : loops) prepareEventLoop(*loop);
@@ -373,7 +374,7 @@ void serve(ServingEnd& end) {
                 net::detached);
   const std::string address = listenerAddress(acceptor);
   net::co_spawn(*loops[0],
-                acceptConnections(acceptor, address, accept_backoff, loops, connections.get(), storing, end),
+                acceptConnections(acceptor, address, accept_backoff, loops, connections.get(), end),
                 net::detached);
 
   std::vector<std::thread> threads;

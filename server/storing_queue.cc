@@ -41,34 +41,18 @@ StoringQueue::~StoringQueue() {
 
 namespace {
 
-// The messages gathered on this thread, while a Gathering lives on it.
-thread_local std::vector<MessageEvent>* gathered = nullptr;
-
 // The memory that a message's texts hold: a large text may have the buffer
 // of the body it was decoded from.
 std::size_t bytesOf(const MessageEvent& message) { return message.Username.capacity() + message.Message.capacity(); }
 
 }  // namespace
 
-StoringQueue::Gathering::Gathering() { gathered = new std::vector<MessageEvent>; }
+void StoringQueue::store(MessageEvent message) { add(&message, 1); }
 
-StoringQueue::Gathering::~Gathering() {
-  delete gathered;
-  gathered = nullptr;
-}
-
-void StoringQueue::store(MessageEvent message) {
-  if (gathered) {
-    gathered->push_back(std::move(message));
-    return;
-  }
-  add(&message, 1);
-}
-
-void StoringQueue::handOverGathered() {
-  if (!gathered || gathered->empty()) return;
-  add(gathered->data(), gathered->size());
-  gathered->clear();
+void StoringQueue::Gathering::handOver() {
+  if (messages_.empty()) return;
+  queue_.add(messages_.data(), messages_.size());
+  messages_.clear();
 }
 
 bool StoringQueue::hasRoomFor(std::size_t bytes) const {

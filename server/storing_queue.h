@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "wire/message.h"
@@ -45,23 +46,28 @@ class StoringQueue {
   StoringQueue(const StoringQueue&) = delete;
   StoringQueue& operator=(const StoringQueue&) = delete;
 
-  // Hands one message to the pool; waits while the pool is at its bound. On
-  // a thread that gathers (see Gathering), the message waits with the others
-  // of that thread until handOverGathered.
+  // Hands one message to the pool; waits while the pool is at its bound.
   void store(MessageEvent message);
 
-  // While a Gathering lives on a thread, the messages that thread stores are
-  // gathered and handed over together by handOverGathered, at one turn of
-  // the pool's lock: an event loop hands over the messages of a pass at its
-  // end. The bound is looked at then, once for all of them.
+  // Messages gathered to be handed over together, at one turn of the pool's
+  // lock: an event loop gathers the messages of a pass and hands them over
+  // at its end. The bound is looked at then, once for all of them.
   class Gathering {
    public:
-    Gathering();
-    ~Gathering();  // what is still gathered is dropped: call handOverGathered first
+    explicit Gathering(StoringQueue& queue) : queue_(queue) {}
+    ~Gathering() = default;  // what is still gathered is dropped: hand it over first
     Gathering(const Gathering&) = delete;
     Gathering& operator=(const Gathering&) = delete;
+
+    void gather(MessageEvent message) { messages_.push_back(std::move(message)); }
+    // Hands over what has been gathered, in order; waits while the pool is
+    // at its bound.
+    void handOver();
+
+   private:
+    StoringQueue& queue_;
+    std::vector<MessageEvent> messages_;
   };
-  void handOverGathered();
 
   // Waits until every message handed over so far has been stored.
   void waitUntilIdle();

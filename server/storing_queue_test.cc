@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "log/console_log.h"
+#include "server/event_loop.h"
 #include "server/handler.h"
 
 namespace {
@@ -133,13 +134,13 @@ TEST(StoringQueue, OneNamesMessagesAreStoredInTheOrderHandedOver) {
     std::vector<std::thread> servers;
     for (int s = 0; s < kServers; ++s)
       servers.emplace_back([&, s] {
-        StoringQueue::Gathering gathering;
+        StoringQueue::Gathering gathering(queue);
         for (int m = 0; m < kMessages;) {
           // A pass holds a few messages of each name, as a loop's pass holds
           // those of several connections.
           for (int end = std::min(kMessages, m + 1 + m % 5); m < end; ++m)
-            for (int n = 0; n < kNamesEach; ++n) queue.store({"s" + std::to_string(s) + "n" + std::to_string(n), std::to_string(m)});
-          queue.handOverGathered();
+            for (int n = 0; n < kNamesEach; ++n) gathering.gather({"s" + std::to_string(s) + "n" + std::to_string(n), std::to_string(m)});
+          gathering.handOver();
         }
       });
     for (auto& server : servers) server.join();
@@ -245,9 +246,9 @@ TEST(StoringQueue, AGatheredPassBeyondTheByteBoundIsHandedOverAsRoomComes) {
   StoringQueue queue(1, 100, store.function(), kByteBound);
   std::atomic<bool> handed_over = false;
   std::thread loop([&] {
-    StoringQueue::Gathering pass;
-    for (const char* name : {"1", "2", "3", "4"}) queue.store(textOf(name, 1000));
-    queue.handOverGathered();
+    StoringQueue::Gathering pass(queue);
+    for (const char* name : {"1", "2", "3", "4"}) pass.gather(textOf(name, 1000));
+    pass.handOver();
     handed_over = true;
   });
   ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
@@ -276,7 +277,10 @@ TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
     StoringQueue queue(1, 4, store.function());
     captured_.str("");
     std::string body = c.body;
-    handleIncomingMessage(body, queue);
+    LoopPass pass(queue);
+    handleIncomingMessage(body, pass);
+    EXPECT_EQ(captured(), "") << "the receipt waits for the end of the pass; body: " << c.body;
+    pass.end();
     queue.waitUntilIdle();
     EXPECT_THAT(store.stored(), testing::ElementsAre(c.stored)) << "body: " << c.body;
     std::string log = captured();
@@ -285,26 +289,36 @@ TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
   }
 }
 
-// With the storing side held back, the handler goes on while there is room
-// and then waits, before its receipt line and its answer; once storing goes
-// on again, every message is stored.
+// With the storing side held back, the end of a pass hands over while there
+// is room and then waits, before its answers; its receipt lines are written
+// before the wait, which may be long. Once storing goes on again, every
+// message is stored.
 TEST_F(HandlerLog, HandlerWaitsAtTheBoundAndEveryMessageIsStoredOnceReleased) {
   constexpr int kBound = 4;
   HeldStore store;
   store.hold();
   StoringQueue queue(1, kBound, store.function());
-  for (int i = 0; i < kBound; ++i) {
-    std::string body = R"({"username":"ada","message":")" + std::to_string(i) + "\"}";
-    handleIncomingMessage(body, queue);
+  {
+    LoopPass pass(queue);
+    for (int i = 0; i < kBound; ++i) {
+      std::string body = R"({"username":"ada","message":")" + std::to_string(i) + "\"}";
+      handleIncomingMessage(body, pass);
+    }
+    pass.end();
   }
   EXPECT_EQ(countOf(captured(), "Username: ada\n"), size_t{kBound});
 
+  std::atomic<bool> ended = false;
   std::thread late([&] {
+    LoopPass pass(queue);
     std::string body = R"({"username":"late","message":"x"})";
-    handleIncomingMessage(body, queue);
+    handleIncomingMessage(body, pass);
+    pass.end();
+    ended = true;
   });
   ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
-  EXPECT_THAT(captured(), testing::Not(HasSubstr("Username: late")));
+  EXPECT_FALSE(ended);
+  EXPECT_THAT(captured(), HasSubstr("Username: late\n"));
 
   store.release();
   late.join();
