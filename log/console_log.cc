@@ -21,7 +21,7 @@ std::atomic<FatalHook> fatal_hook{nullptr};
 // at the end of a pass. Gathered with the pass's own, they keep their order.
 thread_local std::string* batch = nullptr;
 
-void writeAll(std::string_view bytes) {
+void writeToStandardError(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -37,7 +37,7 @@ void emit(std::string_view bytes) {
     redirected->flush();
     return;
   }
-  writeAll(bytes);
+  writeToStandardError(bytes);
 }
 
 // Local time is worked out once a second per thread: the conversion takes the
