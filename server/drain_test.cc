@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server/drain.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
 #include "test/support/stopping_signals.h"

@@ -26,6 +26,8 @@
 #include <gmock/gmock.h>
 
 #include "server/storing_queue.h"
+#include "test/support/count_of.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/pinned_server.h"
 #include "test/support/proc.h"
@@ -101,17 +103,14 @@ TEST_F(HostileClient, TrailersAreNotHeaderFields) {
 // the head limit instead of growing without bound.
 TEST_F(HostileClient, AChunkLineThatNeverEndsCostsOnlyItsConnection) {
   const std::string kError = "Error occured receiving message from client. Err: header limit exceeded\n";
-  int cut_off = 0;
+  size_t cut_off = 0;
   for (const std::string& endless : {"1;" + std::string(2 << 20, 'e'), "0\r\nX-Trailer: " + std::string(2 << 20, 't')}) {
     test::Connection connection;
     connection.send(chunkedHead("/msg") + endless);  // the server may close before it is all sent
     EXPECT_TRUE(connection.closedByPeer(10s));
     ++cut_off;
-    EXPECT_TRUE(server_->waitForErr([&](const std::string& err) {
-      int count = 0;
-      for (size_t at = err.find(kError); at != std::string::npos; at = err.find(kError, at + 1)) ++count;
-      return count == cut_off;
-    })) << server_->err();
+    EXPECT_TRUE(server_->waitForErr([&](const std::string& err) { return test::countOf(err, kError) == cut_off; }))
+        << server_->err();
   }
   EXPECT_TRUE(postSucceeds(R"({"username":"ada","message":"after"})"));
 }
@@ -354,12 +353,7 @@ TEST(HostileClients, AnAcceptNeverTakesTheNumberOfAStoringThreadsReserve) {
   // An idle client goes: the server accepts again at once, and again until
   // it runs out, which it logs. An accept that waits for the storing thread
   // logs nothing until that thread is done.
-  auto retries = [](const std::string& err) {
-    std::size_t count = 0;
-    for (std::size_t at = err.find("retrying in 5ms"); at != std::string::npos; at = err.find("retrying in 5ms", at + 1))
-      ++count;
-    return count;
-  };
+  auto retries = [](const std::string& err) { return test::countOf(err, "retrying in 5ms"); };
   std::size_t retried = retries(server.err());
   held.pop_front();
   server.waitForErr([&](const std::string& err) { return retries(err) > retried; }, 1s);

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
 #include "test/support/socket_unit.h"

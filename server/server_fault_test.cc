@@ -22,6 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/count_of.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
 #include "test/support/stopping_signals.h"
@@ -43,11 +45,7 @@ std::string messageBody(const std::string& username, const std::string& message)
   return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
 }
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using test::countOf;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "server/storing_queue.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/pinned_server.h"
 #include "test/support/proc.h"

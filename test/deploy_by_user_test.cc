@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/balanced_nodes.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
 
