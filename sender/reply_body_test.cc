@@ -111,13 +111,15 @@ TEST(ReplyBody, LimitHoldsToTheByte) {
     const char* name;
     std::string reply;
     bool refused;
-  } const kCases[] = {
-      {"plain at the limit", test::httpReply("200 OK", at_limit), false},
-      {"plain over it", test::httpReply("200 OK", over_limit), true},
-      {"to the close, over it", "HTTP/1.1 200 OK\r\n\r\n" + over_limit, true},
-      {"chunked over it", chunked({at_limit, "a"}), true},
-      {"gzip at the limit", test::httpReply("200 OK", test::gzipBytes(at_limit), kGzipHead), false},
-      {"gzip over it once inflated", test::httpReply("200 OK", test::gzipBytes(over_limit), kGzipHead), true},
+  };
+  constexpr bool kRefused = true, kTaken = false;
+  const Case kCases[] = {
+      {"plain at the limit", test::httpReply("200 OK", at_limit), kTaken},
+      {"plain over it", test::httpReply("200 OK", over_limit), kRefused},
+      {"to the close, over it", "HTTP/1.1 200 OK\r\n\r\n" + over_limit, kRefused},
+      {"chunked over it", chunked({at_limit, "a"}), kRefused},
+      {"gzip at the limit", test::httpReply("200 OK", test::gzipBytes(at_limit), kGzipHead), kTaken},
+      {"gzip over it once inflated", test::httpReply("200 OK", test::gzipBytes(over_limit), kGzipHead), kRefused},
   };
   for (const Case& c : kCases) {
     for (std::size_t piece : {0, 1, 100}) {

@@ -192,6 +192,7 @@ struct ConnectionValue {
   const char* value;
   bool keeps_open;  // after an HTTP/1.1 request
 };
+constexpr bool kKeepsOpen = true, kCloses = false;
 
 class HostileClientConnection : public HostileClient, public testing::WithParamInterface<ConnectionValue> {};
 
@@ -217,10 +218,10 @@ TEST_P(HostileClientConnection, ValueThatIsNoTokenListIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, HostileClientConnection,
-                         testing::Values(ConnectionValue{"a b", true}, ConnectionValue{" x  y ", true},
-                                         ConnectionValue{"keep-alive (x)", true},
-                                         ConnectionValue{"\"quoted\"", true}, ConnectionValue{"close x", false},
-                                         ConnectionValue{"x, CLOSE/1", false}),
+                         testing::Values(ConnectionValue{"a b", kKeepsOpen}, ConnectionValue{" x  y ", kKeepsOpen},
+                                         ConnectionValue{"keep-alive (x)", kKeepsOpen},
+                                         ConnectionValue{"\"quoted\"", kKeepsOpen}, ConnectionValue{"close x", kCloses},
+                                         ConnectionValue{"x, CLOSE/1", kCloses}),
                          [](const testing::TestParamInfo<ConnectionValue>& info) {
                            return "Case" + std::to_string(info.index);
                          });
