@@ -86,17 +86,21 @@ TEST_F(Sender, WithoutServerReportsTheConnectionFailure) {
 }
 
 TEST_F(Sender, TriesEveryAddressOfTheHost) {
-  // localhost is 127.0.0.1 and ::1; with nobody on the first, the second
-  // takes the request.
+  // localhost is 127.0.0.1 and ::1; with nobody on the one tried first, the
+  // other takes the request. Each in turn is the only one listening, so that
+  // one of the runs sees the first refused, in whichever order they come.
   if (kHost != "localhost") GTEST_SKIP() << "needs the host localhost";
-  test::FakeHttpServer server(test::httpReply("200 OK", kSuccessBody), 6969, "::1");
-  if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback address here";
-  test::RunResult result = send();
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(withoutStamps(result.err),
-            kSending + kSent + "Server Response: Message has been received successfully!\n");
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(test::parseRequest(server.requests()[0]).header("Host"), "localhost:6969");
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    test::FakeHttpServer server(test::httpReply("200 OK", kSuccessBody), 6969, address);
+    if (!server.listening()) GTEST_SKIP() << "no loopback address " << address << " here";
+    test::RunResult result = send();
+    EXPECT_EQ(result.exit_status, 0) << address;
+    EXPECT_EQ(withoutStamps(result.err),
+              kSending + kSent + "Server Response: Message has been received successfully!\n")
+        << address;
+    ASSERT_EQ(server.requests().size(), 1u) << address;
+    EXPECT_EQ(test::parseRequest(server.requests()[0]).header("Host"), "localhost:6969") << address;
+  }
 }
 
 TEST_F(Sender, ReportsTheReply) {
@@ -337,8 +341,8 @@ TEST_F(Sender, KeepsABoundedPartOfTheReplyBody) {
 
 // Beast 1.81's parser fails an assertion when a chunked body's last chunk
 // comes as "0\r\n", then "\r", then "\n" in reads of their own; the sender
-// holds such bytes back until there are enough. The pauses let each piece
-// arrive as a read of its own.
+// holds such bytes back until there are enough. Each piece is sent once the
+// sender has read the one before, so that it arrives as a read of its own.
 TEST_F(Sender, TakesALastChunkSplitOverReads) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<std::vector<std::string>> kPieces = {
@@ -349,7 +353,7 @@ TEST_F(Sender, TakesALastChunkSplitOverReads) {
   for (const auto& pieces : kPieces) {
     OneConnectionServer server([&](int connection) {
       for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(50ms);
+        if (i > 0 && !test::waitUntilPeerHasRead(connection)) ADD_FAILURE() << "the sender did not read piece " << i;
         if (!OneConnectionServer::sendAll(connection, pieces[i])) return;
       }
     });

@@ -603,11 +603,15 @@ bool Connection::waitUntilAccepted(std::chrono::milliseconds timeout) {
 }
 
 bool Connection::waitUntilPeerHasRead(std::chrono::milliseconds timeout) {
+  return test::waitUntilPeerHasRead(fd_, timeout);
+}
+
+bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout) {
   // Our own send queue empties once the peer's system has the bytes; then
   // the peer's receive queue tells whether the peer has read them.
-  return pollWithPorts(fd_, timeout, [this](int own_port, int peer_port) {
+  return pollWithPorts(fd, timeout, [fd](int own_port, int peer_port) {
     int unsent = 0;
-    return ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unreadBytes(peer_port, own_port) == 0;
+    return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unreadBytes(peer_port, own_port) == 0;
   });
 }
 

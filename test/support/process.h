@@ -176,6 +176,10 @@ class Connection {
   bool eof_ = false;
 };
 
+// Connection::waitUntilPeerHasRead for any connected TCP socket `fd` of
+// ours, such as one a test's own listener accepted.
+bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout = 10s);
+
 // Sends one request on a fresh connection and reads one response.
 std::string exchange(const std::string& request, std::chrono::milliseconds timeout = 10s);
 
