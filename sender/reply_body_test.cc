@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "test/support/fake_http.h"
+#include "test/support/http_pieces.h"
 
 namespace {
 
@@ -71,11 +72,7 @@ Parsed parse(const std::string& reply, std::size_t piece = 0, std::size_t limit 
 // A chunked reply with one chunk for each of `chunks`.
 std::string chunked(const std::vector<std::string>& chunks, const std::string& headers = "") {
   std::string out = "HTTP/1.1 200 OK\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n";
-  for (const std::string& chunk : chunks) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    out += size + chunk + "\r\n";
-  }
+  for (const std::string& data : chunks) out += test::chunk(data);
   return out + "0\r\n\r\n";
 }
 

@@ -20,6 +20,7 @@
 
 #include "test/support/eventually.h"
 #include "test/support/fake_http.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
 #include "test/support/shown.h"
 #include "test/support/stamps.h"
@@ -42,12 +43,6 @@ const std::string kSuccessBody = R"({"code":"success","message":"Message has bee
 const std::string kBlankLine = "(no stamp)\n";
 
 using test::withoutStamps;
-
-std::string hex(size_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%zx", value);
-  return text;
-}
 
 // The environment of a sender run: fixed time zone, and no proxy setting of
 // the machine's own unless the test adds one.
@@ -144,8 +139,8 @@ TEST_F(Sender, ReportsTheReply) {
       {"body up to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kSuccessBody,
        "Server Response: Message has been received successfully!\n"},
       {"chunked body",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + chunked_body.substr(0, 5) + "\r\n" +
-           hex(chunked_body.size() - 5) + "\r\n" + chunked_body.substr(5) + "\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + test::chunk(chunked_body.substr(0, 5)) +
+           test::chunk(chunked_body.substr(5)) + "0\r\n\r\n",
        "Server Response: in chunks\n"},
       {"interim reply first", "HTTP/1.1 100 Continue\r\n\r\n" + test::httpReply("200 OK", kSuccessBody),
        "Server Response: Message has been received successfully!\n"},
@@ -214,8 +209,8 @@ TEST_F(Sender, FailsOnRepliesThatCannotBeRead) {
        test::httpReply("200 OK", kSuccessBody, "X" + std::string(65533, 'n') + ": v\r\n"),
        kSendError + post + "reply header: field name too large (the limit is 65533 bytes)\n"},
       {"trailer value of 65534 bytes",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(kSuccessBody.size()) + "\r\n" + kSuccessBody +
-           "\r\n0\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + test::chunk(kSuccessBody) + "0\r\nX-Long: " +
+           std::string(65534, 'v') + "\r\n\r\n",
        kSent + kReadError + post + "reading body: trailer: field value too large (the limit is 65533 bytes)\n"},
       // Beast bounds neither a chunk line nor a trailer.
       {"chunk line longer than 1 MiB",

@@ -29,6 +29,7 @@
 #include "test/support/count_of.h"
 #include "test/support/eventually.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/pinned_server.h"
 #include "test/support/proc.h"
 #include "test/support/process.h"
@@ -43,11 +44,7 @@ using testing::StartsWith;
 
 const std::string& kReply = test::kSuccessReply;
 
-std::string chunk(const std::string& data) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", data.size());
-  return size + std::string("\r\n") + data + "\r\n";
-}
+using test::chunk;
 
 std::string chunkedHead(const std::string& target, const std::string& extra_headers = "") {
   return "POST " + target + " HTTP/1.1\r\nHost: localhost:6969\r\nTransfer-Encoding: chunked\r\n" + extra_headers +
@@ -340,7 +337,7 @@ TEST(HostileClients, AnAcceptNeverTakesTheNumberOfAStoringThreadsReserve) {
   for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<test::Connection>());
   ASSERT_TRUE(server.waitForErr("http: Accept error: ")) << server.err();
   auto post = [](test::Connection& connection, const std::string& user, const std::string& text) {
-    return connection.send(test::postMessage(R"({"username":")" + user + R"(","message":")" + text + "\"}")) &&
+    return connection.send(test::postMessage(test::messageBody(user, text))) &&
            test::parseResponse(connection.readResponse(10s)).body == kReply;
   };
 

@@ -25,6 +25,7 @@
 #include "test/support/count_of.h"
 #include "test/support/eventually.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
 #include "test/support/stopping_signals.h"
 
@@ -41,9 +42,7 @@ const std::string kBodyError = "Error occured receiving message from client. Err
 // little more; the server inherits the test's limit.
 constexpr rlim_t kDescriptorsNeeded = 1500;
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
 using test::countOf;
 

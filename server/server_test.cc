@@ -35,6 +35,7 @@
 #include "test/support/eventually.h"
 #include "test/support/fake_http.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
 #include "test/support/stamps.h"
 #include "test/support/stopping_signals.h"
@@ -51,9 +52,7 @@ const std::string& kReply = test::kSuccessReply;
 const std::string kDatePattern =
     "[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT";
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
 std::string request(const std::string& method, const std::string& target, const std::string& body = "") {
   std::string head = method + " " + target + " HTTP/1.1\r\nHost: localhost:6969\r\n";
@@ -61,12 +60,7 @@ std::string request(const std::string& method, const std::string& target, const 
   return head + "\r\n" + body;
 }
 
-// One chunk of a chunked body.
-std::string chunk(const std::string& data) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", data.size());
-  return size + std::string("\r\n") + data + "\r\n";
-}
+using test::chunk;
 
 using test::countOf;
 using test::eventually;

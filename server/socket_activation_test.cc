@@ -27,6 +27,7 @@
 #include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/fake_http.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
 #include "test/support/socket_unit.h"
 #include "test/support/stamps.h"
@@ -40,9 +41,7 @@ const std::string kWaiting = "Waiting for incoming messages...\n";
 const std::string kStartLines = "Starting message server on port: 6969\n" + kWaiting;
 const std::string kReceipt = "Received new message from client! Username: ";
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
 class Descriptor {
  public:

@@ -24,6 +24,7 @@
 #include "test/support/count_of.h"
 #include "test/support/eventually.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/pinned_server.h"
 #include "test/support/process.h"
 
@@ -33,9 +34,7 @@ using namespace std::chrono_literals;
 
 const std::string& kReply = test::kSuccessReply;
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
 using test::countOf;
 
