@@ -122,7 +122,8 @@ TEST_F(Sender, ReportsTheReply) {
        "Server Response (400): too long\n" + kBlankLine},
       {"empty body", test::httpReply("200 OK", ""), "Server Response (200): \n" + kBlankLine},
       {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", "Server Response (204): \n" + kBlankLine},
-      {"JSON of another shape", test::httpReply("200 OK", R"(["success","m"])"), "Server Response (200): \n" + kBlankLine},
+      {"JSON of another shape", test::httpReply("200 OK", R"(["success","m"])"),
+       "Server Response (200): \n" + kBlankLine},
       {"message escaped", test::httpReply("200 OK", R"({"code":"success","message":"a\u003cb\u003e \"q\""})"),
        "Server Response: a<b> \"q\"\n"},
       {"gzip body",
@@ -546,8 +547,9 @@ TEST_F(Sender, StoresTheMessageOnTheRealServer) {
   EXPECT_EQ(withoutStamps(result.err),
             kSending + kSent + "Server Response: Message has been received successfully!\n");
   // The server stores after it has answered.
-  EXPECT_TRUE(test::eventually([&] { return test::readFile(server_dir / "jorv.messages.log") == "hello there\n"; }, 10s))
-      << test::shownBytes(test::readFile(server_dir / "jorv.messages.log"));
+  const std::string stored = server_dir / "jorv.messages.log";
+  EXPECT_TRUE(test::eventually([&] { return test::readFile(stored) == "hello there\n"; }, 10s))
+      << test::shownBytes(test::readFile(stored));
 }
 
 // Through the build whose server host resolves nowhere, so that only a proxy

@@ -27,6 +27,7 @@
 #include "test/support/expected.h"
 #include "test/support/http_pieces.h"
 #include "test/support/process.h"
+#include "test/support/stamps.h"
 #include "test/support/stopping_signals.h"
 
 namespace {
@@ -139,9 +140,9 @@ TEST_F(ServerFault, ThousandBodiesCutOffCostOnlyTheirOwnConnections) {
   RecordProperty("error_lines", static_cast<int>(countOf(err, kBodyError)));
   EXPECT_LE(countOf(err, kBodyError), size_t{kThreads * kBrokenEach});
   EXPECT_EQ(countOf(err, "Username: cut"), 0u);
-  for (const std::string& line : linesOf(err)) {
+  for (const std::string& line : test::unstampedLines(err)) {
     if (line.find(kBodyError) == std::string::npos) continue;
-    EXPECT_THAT(line.substr(20), MatchesRegex("Error occured receiving message from client\\. Err: [^ ].*"));
+    EXPECT_THAT(line, MatchesRegex("Error occured receiving message from client\\. Err: [^ ].*"));
   }
 }
 

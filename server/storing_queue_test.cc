@@ -255,7 +255,8 @@ TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
       {"not json", ":", "Received new message from client! Username: \n"},
       {R"({"username":"ada","message":"cut)", ":", "Received new message from client! Username: \n"},
       {R"({"USERNAME":"bo","Message":"case","extra":1})", "bo:case", "Received new message from client! Username: bo\n"},
-      {R"({"username":"a\nb","message":"x"})", "a\nb:x", "Received new message from client! Username: a\n(no stamp)b\n"},
+      {R"({"username":"a\nb","message":"x"})", "a\nb:x",
+       "Received new message from client! Username: a\n(no stamp)b\n"},
   };
   for (const Case& c : kCases) {
     HeldStore store;
