@@ -29,6 +29,7 @@
 #include "fuzz/require.h"
 #include "log/console_log.h"
 #include "sender/exchange.h"
+#include "test/support/stamps.h"
 
 namespace {
 
@@ -81,11 +82,8 @@ class FuzzConnection : public SenderConnection {
 
 // The line without its 20-byte time stamp, which must be there.
 std::string_view withoutStamp(std::string_view line) {
-  require(line.size() > 20);
-  static const char kPattern[] = "dddd/dd/dd dd:dd:dd ";
-  for (std::size_t i = 0; i < 20; ++i)
-    require(kPattern[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == kPattern[i]);
-  return line.substr(20);
+  require(line.size() > test::kStampSize && test::startsWithStamp(line));
+  return line.substr(test::kStampSize);
 }
 
 // "Post \"URL\": CAUSE\n", a request named as the failure texts do. The URL

@@ -2,37 +2,21 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/console_capture.h"
+#include "test/support/stamps.h"
+
 namespace {
 
 using testing::MatchesRegex;
 
-// Sends the console log to a string for the length of one test.
-struct LogCapture : testing::Test {
-  void SetUp() override { previous_ = redirectLog(&captured_); }
-  void TearDown() override { redirectLog(previous_); }
-  std::string text() const { return captured_.str(); }
-  std::ostringstream captured_;
-  std::ostream* previous_ = nullptr;
-};
-
-// The lines of the log with their stamps taken off; a line that carries no
-// stamp shows as "(no stamp)" followed by its text.
-std::vector<std::string> withoutStamps(const std::string& log) {
-  static const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*");
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(std::regex_match(line, kStamp) ? line.substr(20) : "(no stamp)" + line);
-  return lines;
-}
+// Every test of the log's lines logs into a string.
+class LogCapture : public test::ConsoleCapture {};
 
 struct FatalLineThrown {};
 [[noreturn]] void throwFatal() { throw FatalLineThrown{}; }
@@ -61,18 +45,32 @@ TEST_F(LogCapture, TheLogEndsEveryLineAndKeepsTheTextsOwnNewlines) {
        "the end\n\n"},
   };
   for (const Case& c : kCases) {
-    captured_.str("");
+    clearCaptured();
     c.log();
-    const std::string& log = text();
-    ASSERT_GE(log.size(), 20u) << c.name;
-    EXPECT_THAT(log.substr(0, 20), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")) << c.name;
-    EXPECT_EQ(log.substr(20), c.after_stamp) << c.name;
+    const std::string log = captured();
+    ASSERT_TRUE(test::startsWithStamp(log)) << c.name << ": " << log;
+    EXPECT_EQ(log.substr(test::kStampSize), c.after_stamp) << c.name;
   }
 }
 
 TEST_F(LogCapture, StampIsTwentyBytesOfLocalTime) {
+  auto second = [] {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec);
+  };
+  long long before = second();
   logLine("x");
-  EXPECT_THAT(text(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} x\n"));
+  long long after = second();
+  EXPECT_THAT(captured(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} x\n"));
+  // The stamp is the local time of a second the line was logged in, as the
+  // process's time zone gives it.
+  std::vector<std::string> stamps;
+  for (long long at = before; at <= after; ++at) {
+    char out[21];
+    stamps.emplace_back(formatTimeStamp(at, out));
+  }
+  EXPECT_THAT(stamps, testing::Contains(captured().substr(0, 20)));
 }
 
 TEST(TimeStamp, FollowsTheLocalTimeZone) {
@@ -104,14 +102,14 @@ TEST_F(LogCapture, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
     LogBatch batch;
     logLine("first");
     logLine("second");
-    EXPECT_EQ(text(), "");
+    EXPECT_EQ(captured(), "");
     flushLogBatch();
-    EXPECT_THAT(withoutStamps(text()), testing::ElementsAre("first", "second"));
+    EXPECT_THAT(capturedLines(), testing::ElementsAre("first", "second"));
     logLine("third");
   }  // the batch's end flushes what is left
-  EXPECT_THAT(withoutStamps(text()), testing::ElementsAre("first", "second", "third"));
+  EXPECT_THAT(capturedLines(), testing::ElementsAre("first", "second", "third"));
   logLine("unbatched");
-  EXPECT_THAT(withoutStamps(text()).back(), "unbatched");
+  EXPECT_THAT(capturedLines().back(), "unbatched");
 }
 
 TEST_F(LogCapture, LinesOfConcurrentThreadsNeverMix) {
@@ -129,7 +127,7 @@ TEST_F(LogCapture, LinesOfConcurrentThreadsNeverMix) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::vector<std::string> lines = withoutStamps(text());
+  std::vector<std::string> lines = capturedLines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : lines) {
     ASSERT_FALSE(line.empty());
@@ -155,7 +153,7 @@ namespace {
 TEST_F(LogCapture, FatalHookTakesOverTheExitOnlyWhileSet) {
   EXPECT_EQ(setFatalHook(throwFatal), nullptr);
   EXPECT_THROW(logFatal("caught"), FatalLineThrown);
-  EXPECT_THAT(withoutStamps(text()), testing::ElementsAre("caught"));
+  EXPECT_THAT(capturedLines(), testing::ElementsAre("caught"));
   EXPECT_EQ(setFatalHook(nullptr), throwFatal);
   EXPECT_EXIT(logFatal("the end"), testing::ExitedWithCode(1), "");
 }

@@ -10,43 +10,44 @@ TEST(NoProxy, MatchesEntries) {
     const char* url;
     bool excluded;
   };
+  constexpr bool kExcluded = true, kProxied = false;
   const Case kCases[] = {
-      {"", "http://example.com/", false},
-      {"*", "http://example.com/", true},
-      {"example.com", "http://example.com/", true},
-      {"example.com", "http://www.example.com/", true},
-      {"example.com", "http://notexample.com/", false},
-      {"example.com", "http://example.com.evil/", false},
-      {"Example.COM", "http://example.com/", true},
-      {".example.com", "http://example.com/", false},
-      {".example.com", "http://a.b.example.com/", true},
-      {"*.example.com", "http://example.com/", false},
-      {"*.example.com", "http://a.example.com/", true},
-      {"example.com", "http://example.com./", true},  // the root's dot
-      {"other.org, example.com ,x", "http://example.com/", true},
-      {"other.org,,x", "http://example.com/", false},
-      {"example.com:8080", "http://example.com:8080/", true},
-      {"example.com:8080", "http://example.com:8081/", false},
-      {"example.com:80", "http://example.com/", true},  // the default port
-      {"10.1.2.3", "http://10.1.2.3:6969/", true},
-      {"10.1.2.3", "http://10.1.2.4/", false},
-      {"10.1.2.3:6969", "http://10.1.2.3:6969/", true},
-      {"10.1.2.3:6969", "http://10.1.2.3:80/", false},
-      {"10.0.0.0/8", "http://10.200.3.4/", true},
-      {"10.0.0.0/8", "http://11.0.0.1/", false},
-      {"192.168.4.0/22", "http://192.168.7.255/", true},
-      {"192.168.4.0/22", "http://192.168.8.0/", false},
-      {"0.0.0.0/0", "http://8.8.8.8/", true},
-      {"10.0.0.0/8", "http://ten.example/", false},  // a name is no address
-      {"2001:db8::1", "http://[2001:db8::1]/", true},
-      {"[2001:db8::1]:81", "http://[2001:db8::1]:81/", true},
-      {"[2001:db8::1]:81", "http://[2001:db8::1]/", false},
-      {"2001:db8::/32", "http://[2001:db8:ffff::9]/", true},
-      {"2001:db8::/32", "http://[2001:db9::9]/", false},
-      {"10.0.0.0/8", "http://[::ffff:10.0.0.1]/", true},  // IPv4-mapped
-      {"10.0.0.0/33", "http://10.0.0.1/", false},          // no such range
-      {"example.com:", "http://example.com/", false},      // malformed port
-      {".", "http://example.com/", false},
+      {"", "http://example.com/", kProxied},
+      {"*", "http://example.com/", kExcluded},
+      {"example.com", "http://example.com/", kExcluded},
+      {"example.com", "http://www.example.com/", kExcluded},
+      {"example.com", "http://notexample.com/", kProxied},
+      {"example.com", "http://example.com.evil/", kProxied},
+      {"Example.COM", "http://example.com/", kExcluded},
+      {".example.com", "http://example.com/", kProxied},
+      {".example.com", "http://a.b.example.com/", kExcluded},
+      {"*.example.com", "http://example.com/", kProxied},
+      {"*.example.com", "http://a.example.com/", kExcluded},
+      {"example.com", "http://example.com./", kExcluded},  // the root's dot
+      {"other.org, example.com ,x", "http://example.com/", kExcluded},
+      {"other.org,,x", "http://example.com/", kProxied},
+      {"example.com:8080", "http://example.com:8080/", kExcluded},
+      {"example.com:8080", "http://example.com:8081/", kProxied},
+      {"example.com:80", "http://example.com/", kExcluded},  // the default port
+      {"10.1.2.3", "http://10.1.2.3:6969/", kExcluded},
+      {"10.1.2.3", "http://10.1.2.4/", kProxied},
+      {"10.1.2.3:6969", "http://10.1.2.3:6969/", kExcluded},
+      {"10.1.2.3:6969", "http://10.1.2.3:80/", kProxied},
+      {"10.0.0.0/8", "http://10.200.3.4/", kExcluded},
+      {"10.0.0.0/8", "http://11.0.0.1/", kProxied},
+      {"192.168.4.0/22", "http://192.168.7.255/", kExcluded},
+      {"192.168.4.0/22", "http://192.168.8.0/", kProxied},
+      {"0.0.0.0/0", "http://8.8.8.8/", kExcluded},
+      {"10.0.0.0/8", "http://ten.example/", kProxied},  // a name is no address
+      {"2001:db8::1", "http://[2001:db8::1]/", kExcluded},
+      {"[2001:db8::1]:81", "http://[2001:db8::1]:81/", kExcluded},
+      {"[2001:db8::1]:81", "http://[2001:db8::1]/", kProxied},
+      {"2001:db8::/32", "http://[2001:db8:ffff::9]/", kExcluded},
+      {"2001:db8::/32", "http://[2001:db9::9]/", kProxied},
+      {"10.0.0.0/8", "http://[::ffff:10.0.0.1]/", kExcluded},  // IPv4-mapped
+      {"10.0.0.0/33", "http://10.0.0.1/", kProxied},           // no such range
+      {"example.com:", "http://example.com/", kProxied},       // malformed port
+      {".", "http://example.com/", kProxied},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(excludedByNoProxy(c.no_proxy, *parseUrl(c.url)), c.excluded)

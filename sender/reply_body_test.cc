@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "test/support/fake_http.h"
+#include "test/support/http_pieces.h"
 
 namespace {
 
@@ -71,11 +72,7 @@ Parsed parse(const std::string& reply, std::size_t piece = 0, std::size_t limit 
 // A chunked reply with one chunk for each of `chunks`.
 std::string chunked(const std::vector<std::string>& chunks, const std::string& headers = "") {
   std::string out = "HTTP/1.1 200 OK\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n";
-  for (const std::string& chunk : chunks) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    out += size + chunk + "\r\n";
-  }
+  for (const std::string& data : chunks) out += test::chunk(data);
   return out + "0\r\n\r\n";
 }
 
@@ -111,13 +108,15 @@ TEST(ReplyBody, LimitHoldsToTheByte) {
     const char* name;
     std::string reply;
     bool refused;
-  } const kCases[] = {
-      {"plain at the limit", test::httpReply("200 OK", at_limit), false},
-      {"plain over it", test::httpReply("200 OK", over_limit), true},
-      {"to the close, over it", "HTTP/1.1 200 OK\r\n\r\n" + over_limit, true},
-      {"chunked over it", chunked({at_limit, "a"}), true},
-      {"gzip at the limit", test::httpReply("200 OK", test::gzipBytes(at_limit), kGzipHead), false},
-      {"gzip over it once inflated", test::httpReply("200 OK", test::gzipBytes(over_limit), kGzipHead), true},
+  };
+  constexpr bool kRefused = true, kTaken = false;
+  const Case kCases[] = {
+      {"plain at the limit", test::httpReply("200 OK", at_limit), kTaken},
+      {"plain over it", test::httpReply("200 OK", over_limit), kRefused},
+      {"to the close, over it", "HTTP/1.1 200 OK\r\n\r\n" + over_limit, kRefused},
+      {"chunked over it", chunked({at_limit, "a"}), kRefused},
+      {"gzip at the limit", test::httpReply("200 OK", test::gzipBytes(at_limit), kGzipHead), kTaken},
+      {"gzip over it once inflated", test::httpReply("200 OK", test::gzipBytes(over_limit), kGzipHead), kRefused},
   };
   for (const Case& c : kCases) {
     for (std::size_t piece : {0, 1, 100}) {

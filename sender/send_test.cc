@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <chrono>
 #include <functional>
@@ -19,9 +18,12 @@
 
 #include <gmock/gmock.h>
 
+#include "test/support/eventually.h"
 #include "test/support/fake_http.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
 #include "test/support/shown.h"
+#include "test/support/stamps.h"
 
 namespace {
 
@@ -36,35 +38,11 @@ const std::string kSent = "Message has been send to the server.\n";
 const std::string kSendError = "Error occured sending message to server! Error: ";
 const std::string kReadError = "Error occured parsing message request from server! Error: ";
 const std::string kSuccessBody = R"({"code":"success","message":"Message has been received successfully!"})";
+// The unstamped empty line that follows the report of a reply that is no
+// success, as withoutStamps shows it.
+const std::string kBlankLine = "(no stamp)\n";
 
-// Standard error without the 20-byte time stamps that start its lines.
-std::string withoutStamps(const std::string& err) {
-  auto isStamp = [&](size_t at) {
-    static const char kPattern[] = "dddd/dd/dd dd:dd:dd ";
-    if (at + 20 > err.size()) return false;
-    for (size_t i = 0; i < 20; ++i) {
-      char c = err[at + i];
-      if (kPattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kPattern[i]) return false;
-    }
-    return true;
-  };
-  std::string out;
-  size_t at = 0;
-  while (at < err.size()) {
-    if (isStamp(at)) at += 20;
-    size_t end = err.find('\n', at);
-    end = end == std::string::npos ? err.size() : end + 1;
-    out.append(err, at, end - at);
-    at = end;
-  }
-  return out;
-}
-
-std::string hex(size_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%zx", value);
-  return text;
-}
+using test::withoutStamps;
 
 // The environment of a sender run: fixed time zone, and no proxy setting of
 // the machine's own unless the test adds one.
@@ -103,17 +81,21 @@ TEST_F(Sender, WithoutServerReportsTheConnectionFailure) {
 }
 
 TEST_F(Sender, TriesEveryAddressOfTheHost) {
-  // localhost is 127.0.0.1 and ::1; with nobody on the first, the second
-  // takes the request.
+  // localhost is 127.0.0.1 and ::1; with nobody on the one tried first, the
+  // other takes the request. Each in turn is the only one listening, so that
+  // one of the runs sees the first refused, in whichever order they come.
   if (kHost != "localhost") GTEST_SKIP() << "needs the host localhost";
-  test::FakeHttpServer server(test::httpReply("200 OK", kSuccessBody), 6969, "::1");
-  if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback address here";
-  test::RunResult result = send();
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(withoutStamps(result.err),
-            kSending + kSent + "Server Response: Message has been received successfully!\n");
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(test::parseRequest(server.requests()[0]).header("Host"), "localhost:6969");
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    test::FakeHttpServer server(test::httpReply("200 OK", kSuccessBody), 6969, address);
+    if (!server.listening()) GTEST_SKIP() << "no loopback address " << address << " here";
+    test::RunResult result = send();
+    EXPECT_EQ(result.exit_status, 0) << address;
+    EXPECT_EQ(withoutStamps(result.err),
+              kSending + kSent + "Server Response: Message has been received successfully!\n")
+        << address;
+    ASSERT_EQ(server.requests().size(), 1u) << address;
+    EXPECT_EQ(test::parseRequest(server.requests()[0]).header("Host"), "localhost:6969") << address;
+  }
 }
 
 TEST_F(Sender, ReportsTheReply) {
@@ -127,20 +109,21 @@ TEST_F(Sender, ReportsTheReply) {
       {"success", test::httpReply("200 OK", kSuccessBody, "Content-Type: application/json\r\n"),
        "Server Response: Message has been received successfully!\n"},
       {"404 plain text", test::httpReply("404 Not Found", "404 page not found\n", "Content-Type: text/plain\r\n"),
-       "Server Response (404): \n\n"},
+       "Server Response (404): \n" + kBlankLine},
       {"500 with code success", test::httpReply("500 Internal Server Error", R"({"code":"success","message":"m"})"),
        "Server Response: m\n"},
       {"code Success", test::httpReply("200 OK", R"({"code":"Success","message":"m"})"),
-       "Server Response (200): m\n\n"},
+       "Server Response (200): m\n" + kBlankLine},
       {"code SUCCESS", test::httpReply("200 OK", R"({"code":"SUCCESS","message":"m"})"),
-       "Server Response (200): m\n\n"},
+       "Server Response (200): m\n" + kBlankLine},
       {"keys CODE and MESSAGE", test::httpReply("200 OK", R"({"CODE":"success","MESSAGE":"ok"})"),
        "Server Response: ok\n"},
       {"another code", test::httpReply("400 Bad Request", R"({"code":"error","message":"too long"})"),
-       "Server Response (400): too long\n\n"},
-      {"empty body", test::httpReply("200 OK", ""), "Server Response (200): \n\n"},
-      {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", "Server Response (204): \n\n"},
-      {"JSON of another shape", test::httpReply("200 OK", R"(["success","m"])"), "Server Response (200): \n\n"},
+       "Server Response (400): too long\n" + kBlankLine},
+      {"empty body", test::httpReply("200 OK", ""), "Server Response (200): \n" + kBlankLine},
+      {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", "Server Response (204): \n" + kBlankLine},
+      {"JSON of another shape", test::httpReply("200 OK", R"(["success","m"])"),
+       "Server Response (200): \n" + kBlankLine},
       {"message escaped", test::httpReply("200 OK", R"({"code":"success","message":"a\u003cb\u003e \"q\""})"),
        "Server Response: a<b> \"q\"\n"},
       {"gzip body",
@@ -153,26 +136,26 @@ TEST_F(Sender, ReportsTheReply) {
                        "Content-Encoding: GZIP\r\n"),
        "Server Response: two\n"},
       {"empty gzip body", test::httpReply("200 OK", "", "Content-Encoding: gzip\r\n"),
-       "Server Response (200): \n\n"},
+       "Server Response (200): \n" + kBlankLine},
       {"body up to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kSuccessBody,
        "Server Response: Message has been received successfully!\n"},
       {"chunked body",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + chunked_body.substr(0, 5) + "\r\n" +
-           hex(chunked_body.size() - 5) + "\r\n" + chunked_body.substr(5) + "\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + test::chunk(chunked_body.substr(0, 5)) +
+           test::chunk(chunked_body.substr(5)) + "0\r\n\r\n",
        "Server Response: in chunks\n"},
       {"interim reply first", "HTTP/1.1 100 Continue\r\n\r\n" + test::httpReply("200 OK", kSuccessBody),
        "Server Response: Message has been received successfully!\n"},
       {"307 without Location is final", test::httpReply("307 Temporary Redirect", R"({"code":"x","message":"m"})"),
-       "Server Response (307): m\n\n"},
+       "Server Response (307): m\n" + kBlankLine},
       {"308 without Location is final", test::httpReply("308 Permanent Redirect", ""),
-       "Server Response (308): \n\n"},
+       "Server Response (308): \n" + kBlankLine},
       // An empty Location names no place to go either.
       {"header value of 65533 bytes",
        test::httpReply("200 OK", kSuccessBody, "X-Long: " + std::string(65533, 'v') + "\r\n"),
        "Server Response: Message has been received successfully!\n"},
       {"307 with an empty Location is final",
        test::httpReply("307 Temporary Redirect", R"({"code":"x","message":"m"})", "Location: \r\n"),
-       "Server Response (307): m\n\n"},
+       "Server Response (307): m\n" + kBlankLine},
   };
   for (const Case& c : kCases) {
     test::FakeHttpServer server(c.reply);
@@ -227,8 +210,8 @@ TEST_F(Sender, FailsOnRepliesThatCannotBeRead) {
        test::httpReply("200 OK", kSuccessBody, "X" + std::string(65533, 'n') + ": v\r\n"),
        kSendError + post + "reply header: field name too large (the limit is 65533 bytes)\n"},
       {"trailer value of 65534 bytes",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(kSuccessBody.size()) + "\r\n" + kSuccessBody +
-           "\r\n0\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + test::chunk(kSuccessBody) + "0\r\nX-Long: " +
+           std::string(65534, 'v') + "\r\n\r\n",
        kSent + kReadError + post + "reading body: trailer: field value too large (the limit is 65533 bytes)\n"},
       // Beast bounds neither a chunk line nor a trailer.
       {"chunk line longer than 1 MiB",
@@ -354,8 +337,8 @@ TEST_F(Sender, KeepsABoundedPartOfTheReplyBody) {
 
 // Beast 1.81's parser fails an assertion when a chunked body's last chunk
 // comes as "0\r\n", then "\r", then "\n" in reads of their own; the sender
-// holds such bytes back until there are enough. The pauses let each piece
-// arrive as a read of its own.
+// holds such bytes back until there are enough. Each piece is sent once the
+// sender has read the one before, so that it arrives as a read of its own.
 TEST_F(Sender, TakesALastChunkSplitOverReads) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<std::vector<std::string>> kPieces = {
@@ -366,7 +349,7 @@ TEST_F(Sender, TakesALastChunkSplitOverReads) {
   for (const auto& pieces : kPieces) {
     OneConnectionServer server([&](int connection) {
       for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(50ms);
+        if (i > 0 && !test::waitUntilPeerHasRead(connection)) ADD_FAILURE() << "the sender did not read piece " << i;
         if (!OneConnectionServer::sendAll(connection, pieces[i])) return;
       }
     });
@@ -374,7 +357,7 @@ TEST_F(Sender, TakesALastChunkSplitOverReads) {
     test::RunResult result = send();
     std::string shown = test::shownArgs(pieces);
     EXPECT_EQ(result.exit_status, 0) << shown;
-    EXPECT_EQ(withoutStamps(result.err), kSending + kSent + "Server Response (200): \n\n") << shown;
+    EXPECT_EQ(withoutStamps(result.err), kSending + kSent + "Server Response (200): \n" + kBlankLine) << shown;
   }
 }
 
@@ -564,11 +547,9 @@ TEST_F(Sender, StoresTheMessageOnTheRealServer) {
   EXPECT_EQ(withoutStamps(result.err),
             kSending + kSent + "Server Response: Message has been received successfully!\n");
   // The server stores after it has answered.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (test::readFile(server_dir / "jorv.messages.log") != "hello there\n" &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(test::readFile(server_dir / "jorv.messages.log"), "hello there\n");
+  const std::string stored = server_dir / "jorv.messages.log";
+  EXPECT_TRUE(test::eventually([&] { return test::readFile(stored) == "hello there\n"; }, 10s))
+      << test::shownBytes(test::readFile(stored));
 }
 
 // Through the build whose server host resolves nowhere, so that only a proxy

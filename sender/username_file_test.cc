@@ -11,9 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/fake_http.h"
 #include "test/support/process.h"
+#include "test/support/stamps.h"
 #include "wire/message.h"
 
 namespace {

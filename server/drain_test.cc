@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "server/drain.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
 #include "test/support/stopping_signals.h"
 
@@ -21,9 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
 std::string headOfPost(std::size_t content_length) {
   return "POST /msg HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";

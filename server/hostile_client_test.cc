@@ -26,7 +26,10 @@
 #include <gmock/gmock.h>
 
 #include "server/storing_queue.h"
+#include "test/support/count_of.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/pinned_server.h"
 #include "test/support/proc.h"
 #include "test/support/process.h"
@@ -41,11 +44,7 @@ using testing::StartsWith;
 
 const std::string& kReply = test::kSuccessReply;
 
-std::string chunk(const std::string& data) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", data.size());
-  return size + std::string("\r\n") + data + "\r\n";
-}
+using test::chunk;
 
 std::string chunkedHead(const std::string& target, const std::string& extra_headers = "") {
   return "POST " + target + " HTTP/1.1\r\nHost: localhost:6969\r\nTransfer-Encoding: chunked\r\n" + extra_headers +
@@ -101,17 +100,14 @@ TEST_F(HostileClient, TrailersAreNotHeaderFields) {
 // the head limit instead of growing without bound.
 TEST_F(HostileClient, AChunkLineThatNeverEndsCostsOnlyItsConnection) {
   const std::string kError = "Error occured receiving message from client. Err: header limit exceeded\n";
-  int cut_off = 0;
+  size_t cut_off = 0;
   for (const std::string& endless : {"1;" + std::string(2 << 20, 'e'), "0\r\nX-Trailer: " + std::string(2 << 20, 't')}) {
     test::Connection connection;
     connection.send(chunkedHead("/msg") + endless);  // the server may close before it is all sent
     EXPECT_TRUE(connection.closedByPeer(10s));
     ++cut_off;
-    EXPECT_TRUE(server_->waitForErr([&](const std::string& err) {
-      int count = 0;
-      for (size_t at = err.find(kError); at != std::string::npos; at = err.find(kError, at + 1)) ++count;
-      return count == cut_off;
-    })) << server_->err();
+    EXPECT_TRUE(server_->waitForErr([&](const std::string& err) { return test::countOf(err, kError) == cut_off; }))
+        << server_->err();
   }
   EXPECT_TRUE(postSucceeds(R"({"username":"ada","message":"after"})"));
 }
@@ -193,6 +189,7 @@ struct ConnectionValue {
   const char* value;
   bool keeps_open;  // after an HTTP/1.1 request
 };
+constexpr bool kKeepsOpen = true, kCloses = false;
 
 class HostileClientConnection : public HostileClient, public testing::WithParamInterface<ConnectionValue> {};
 
@@ -218,10 +215,10 @@ TEST_P(HostileClientConnection, ValueThatIsNoTokenListIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, HostileClientConnection,
-                         testing::Values(ConnectionValue{"a b", true}, ConnectionValue{" x  y ", true},
-                                         ConnectionValue{"keep-alive (x)", true},
-                                         ConnectionValue{"\"quoted\"", true}, ConnectionValue{"close x", false},
-                                         ConnectionValue{"x, CLOSE/1", false}),
+                         testing::Values(ConnectionValue{"a b", kKeepsOpen}, ConnectionValue{" x  y ", kKeepsOpen},
+                                         ConnectionValue{"keep-alive (x)", kKeepsOpen},
+                                         ConnectionValue{"\"quoted\"", kKeepsOpen}, ConnectionValue{"close x", kCloses},
+                                         ConnectionValue{"x, CLOSE/1", kCloses}),
                          [](const testing::TestParamInfo<ConnectionValue>& info) {
                            return "Case" + std::to_string(info.index);
                          });
@@ -340,7 +337,7 @@ TEST(HostileClients, AnAcceptNeverTakesTheNumberOfAStoringThreadsReserve) {
   for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<test::Connection>());
   ASSERT_TRUE(server.waitForErr("http: Accept error: ")) << server.err();
   auto post = [](test::Connection& connection, const std::string& user, const std::string& text) {
-    return connection.send(test::postMessage(R"({"username":")" + user + R"(","message":")" + text + "\"}")) &&
+    return connection.send(test::postMessage(test::messageBody(user, text))) &&
            test::parseResponse(connection.readResponse(10s)).body == kReply;
   };
 
@@ -354,12 +351,7 @@ TEST(HostileClients, AnAcceptNeverTakesTheNumberOfAStoringThreadsReserve) {
   // An idle client goes: the server accepts again at once, and again until
   // it runs out, which it logs. An accept that waits for the storing thread
   // logs nothing until that thread is done.
-  auto retries = [](const std::string& err) {
-    std::size_t count = 0;
-    for (std::size_t at = err.find("retrying in 5ms"); at != std::string::npos; at = err.find("retrying in 5ms", at + 1))
-      ++count;
-    return count;
-  };
+  auto retries = [](const std::string& err) { return test::countOf(err, "retrying in 5ms"); };
   std::size_t retried = retries(server.err());
   held.pop_front();
   server.waitForErr([&](const std::string& err) { return retries(err) > retried; }, 1s);

@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include "test/support/count_of.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
 
@@ -277,11 +279,6 @@ TEST(HttpAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
   if (!server_process) GTEST_SKIP() << "no prlimit to lower the descriptor limit";
   test::Child& server = *server_process;
 
-  auto countIn = [](const std::string& err, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++count;
-    return count;
-  };
   auto exhaust = [&] {
     std::vector<std::unique_ptr<test::Connection>> held;
     for (int i = 0; i < 48; ++i) held.push_back(std::make_unique<test::Connection>());
@@ -292,7 +289,7 @@ TEST(HttpAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
     auto held = exhaust();
     // 5ms doubling to 640ms, then the 1s cap twice: about 2.3 seconds.
     ASSERT_TRUE(server.waitForErr(
-        [&](const std::string& err) { return countIn(err, "; retrying in 1s\n") >= 2; }, 10s))
+        [&](const std::string& err) { return test::countOf(err, "; retrying in 1s\n") >= 2; }, 10s))
         << server.err();
     std::string err = server.err();
     // The probe that saw the port open may be closed by the server after the
@@ -313,15 +310,18 @@ TEST(HttpAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
   // The held connections are closed; the server takes them one by one and
   // then serves a new client.
   test::Response response;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       response.status != 200 && std::chrono::steady_clock::now() < deadline;)
-    response = test::parseResponse(test::exchange(test::postMessage(kMessage), 2s));
-  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        response = test::parseResponse(test::exchange(test::postMessage(kMessage), 2s));
+        return response.status == 200;
+      },
+      10s))
+      << response.status_line;
 
-  size_t shortages = countIn(server.err(), "; retrying in 5ms\n");
+  size_t shortages = test::countOf(server.err(), "; retrying in 5ms\n");
   auto held = exhaust();
   EXPECT_TRUE(server.waitForErr(
-      [&](const std::string& err) { return countIn(err, "; retrying in 5ms\n") > shortages; }, 10s))
+      [&](const std::string& err) { return test::countOf(err, "; retrying in 5ms\n") > shortages; }, 10s))
       << server.err();
   EXPECT_EQ(server.wait(0ms), -1);  // still serving
 }

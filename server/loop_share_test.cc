@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
 

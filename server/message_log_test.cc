@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "log/console_log.h"
+#include "test/support/console_capture.h"
 #include "test/support/process.h"
 #include "test/support/small_file_system.h"
 
@@ -29,22 +29,9 @@ using testing::MatchesRegex;
 
 // Sends the console log to a string for the length of one test, in a fresh
 // working directory.
-class MessageLog : public testing::Test {
+class MessageLog : public test::ConsoleCapture {
  protected:
-  void SetUp() override { previous_ = redirectLog(&captured_); }
-  void TearDown() override { redirectLog(previous_); }
-
-  // The logged lines without their 20-byte time stamps.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(captured_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 20 ? line.substr(20) : line);
-    return out;
-  }
-
   test::ScratchDir dir_;
-  std::ostringstream captured_;
-  std::ostream* previous_ = nullptr;
 };
 
 TEST_F(MessageLog, AppendsTheTextAndANewlineToTheSendersFile) {
@@ -68,7 +55,7 @@ TEST_F(MessageLog, AppendsTheTextAndANewlineToTheSendersFile) {
     appendMessage({c.username, c.message});
     EXPECT_EQ(test::readFile(c.file), c.stored) << "username: " << c.username;
   }
-  EXPECT_EQ(captured_.str(), "");
+  EXPECT_EQ(captured(), "");
 }
 
 TEST_F(MessageLog, AddsToAnExistingFileAndKeepsItsMode) {
@@ -94,10 +81,10 @@ TEST_F(MessageLog, RefusesAUsernameThatIsNoFileNameWithOneLine) {
   const std::string kNames[] = {"a/b", "../escape", "/tmp/x", std::string("nul\0byte", 8), "/"};
   std::filesystem::create_directory("a");
   for (const std::string& name : kNames) {
-    captured_.str("");
+    clearCaptured();
     appendMessage({name, "secret"});
-    EXPECT_EQ(lines().size(), 1u) << "username: " << name << "\n" << captured_.str();
-    EXPECT_THAT(captured_.str(), HasSubstr("file name")) << name;
+    EXPECT_EQ(capturedLines().size(), 1u) << "username: " << name << "\n" << captured();
+    EXPECT_THAT(captured(), HasSubstr("file name")) << name;
   }
   EXPECT_FALSE(test::fileExists("a/b.messages.log"));
   EXPECT_FALSE(test::fileExists("../escape.messages.log"));
@@ -118,10 +105,10 @@ TEST_F(MessageLog, AFailedOpenGivesTheOpenErrorThenInvalidArgument) {
   std::filesystem::create_directory("dir.messages.log");
   std::filesystem::create_symlink("nowhere/at/all", "missing.messages.log");
   for (const Case& c : kCases) {
-    captured_.str("");
+    clearCaptured();
     appendMessage({c.username, "lost"});
     std::vector<std::string> expected = {"open " + c.username + ".messages.log: " + c.cause, "invalid argument"};
-    EXPECT_EQ(lines(), expected) << "username: " << c.username;
+    EXPECT_EQ(capturedLines(), expected) << "username: " << c.username;
   }
 }
 
@@ -129,7 +116,7 @@ TEST_F(MessageLog, AFailedWriteGivesTheWriteError) {
   std::filesystem::create_symlink("/dev/full", "full.messages.log");
   appendMessage({"full", "no room"});
   std::vector<std::string> expected = {"write full.messages.log: No space left on device"};
-  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(capturedLines(), expected);
 }
 
 TEST_F(MessageLog, ConcurrentAppendsKeepEveryLineWhole) {
@@ -161,10 +148,8 @@ struct Stored {
   std::vector<std::string> lines;
 };
 
-class MessageLogTogether : public testing::Test {
+class MessageLogTogether : public test::ConsoleCapture {
  protected:
-  void SetUp() override { previous_ = redirectLog(&captured_); }
-  void TearDown() override { redirectLog(previous_); }
 
   // Runs `prepare` in an empty directory, stores `messages` together or one
   // at a time, and gives what that left. The directory is emptied again.
@@ -172,7 +157,7 @@ class MessageLogTogether : public testing::Test {
                const std::function<void()>& prepare = [] {}) {
     for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(entry.path());
     prepare();
-    captured_.str("");
+    clearCaptured();
     std::vector<MessageEvent> copy = messages;
     if (together)
       appendMessages(copy.data(), copy.size());
@@ -183,8 +168,7 @@ class MessageLogTogether : public testing::Test {
       std::string name = entry.path().filename().string();
       if (name != "filler" && entry.is_regular_file()) stored.files[name] = test::readFile(name);
     }
-    std::istringstream in(captured_.str());
-    for (std::string line; std::getline(in, line);) stored.lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    stored.lines = capturedLines();
     return stored;
   }
 
@@ -196,8 +180,6 @@ class MessageLogTogether : public testing::Test {
   }
 
   test::ScratchDir dir_;
-  std::ostringstream captured_;
-  std::ostream* previous_ = nullptr;
 };
 
 std::vector<MessageEvent> messagesTo(const std::vector<std::string>& usernames, std::size_t text_size = 20) {

@@ -21,7 +21,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
 #include "test/support/socket_unit.h"
 
@@ -56,7 +58,7 @@ void postWithoutPause(int client, Tally& tally, const std::atomic<bool>& stop) {
       ++tally.refused;
       continue;
     }
-    if (!connection.send(test::postMessage("{\"username\":\"" + user + "\",\"message\":\"" + text + "\"}"))) {
+    if (!connection.send(test::postMessage(test::messageBody(user, text)))) {
       ++tally.cut;
       continue;
     }

@@ -338,16 +338,17 @@ TEST(CleanPath, GivesASlashWhereThereIsNoPath) {
 TEST(QueryHasSemicolon, LooksOnlyAfterTheFirstQuestionMark) {
   struct Case {
     const char* target;
-    bool expected;
+    bool has_semicolon;  // in the query
   };
+  constexpr bool kSemicolon = true, kNoSemicolon = false;
   const Case kCases[] = {
-      {"/msg?a=1;b=2", true},  {"/msg?;", true},         {"/msg?a?b;", true},
-      {"/msg;x?a=1", false},   {"/msg;x", false},        {"/msg?a=1&b=2", false},
-      {"/msg", false},         {"/msg?", false},         {"*", false},
-      {"http://h/?x;", true},  {"http://h;x/msg", false}, {"/msg?%3B", false},
+      {"/msg?a=1;b=2", kSemicolon}, {"/msg?;", kSemicolon},           {"/msg?a?b;", kSemicolon},
+      {"/msg;x?a=1", kNoSemicolon}, {"/msg;x", kNoSemicolon},         {"/msg?a=1&b=2", kNoSemicolon},
+      {"/msg", kNoSemicolon},       {"/msg?", kNoSemicolon},          {"*", kNoSemicolon},
+      {"http://h/?x;", kSemicolon}, {"http://h;x/msg", kNoSemicolon}, {"/msg?%3B", kNoSemicolon},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(queryHasSemicolon(c.target), c.expected) << "target: " << c.target;
+    EXPECT_EQ(queryHasSemicolon(c.target), c.has_semicolon) << "target: " << c.target;
   }
 }
 

@@ -22,8 +22,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/count_of.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
+#include "test/support/stamps.h"
 #include "test/support/stopping_signals.h"
 
 namespace {
@@ -39,15 +43,9 @@ const std::string kBodyError = "Error occured receiving message from client. Err
 // little more; the server inherits the test's limit.
 constexpr rlim_t kDescriptorsNeeded = 1500;
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using test::countOf;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -142,9 +140,9 @@ TEST_F(ServerFault, ThousandBodiesCutOffCostOnlyTheirOwnConnections) {
   RecordProperty("error_lines", static_cast<int>(countOf(err, kBodyError)));
   EXPECT_LE(countOf(err, kBodyError), size_t{kThreads * kBrokenEach});
   EXPECT_EQ(countOf(err, "Username: cut"), 0u);
-  for (const std::string& line : linesOf(err)) {
+  for (const std::string& line : test::unstampedLines(err)) {
     if (line.find(kBodyError) == std::string::npos) continue;
-    EXPECT_THAT(line.substr(20), MatchesRegex("Error occured receiving message from client\\. Err: [^ ].*"));
+    EXPECT_THAT(line, MatchesRegex("Error occured receiving message from client\\. Err: [^ ].*"));
   }
 }
 

@@ -31,9 +31,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/count_of.h"
+#include "test/support/eventually.h"
 #include "test/support/fake_http.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
+#include "test/support/stamps.h"
 #include "test/support/stopping_signals.h"
 
 namespace {
@@ -48,9 +52,7 @@ const std::string& kReply = test::kSuccessReply;
 const std::string kDatePattern =
     "[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT";
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
 std::string request(const std::string& method, const std::string& target, const std::string& body = "") {
   std::string head = method + " " + target + " HTTP/1.1\r\nHost: localhost:6969\r\n";
@@ -58,30 +60,12 @@ std::string request(const std::string& method, const std::string& target, const 
   return head + "\r\n" + body;
 }
 
-// One chunk of a chunked body.
-std::string chunk(const std::string& data) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", data.size());
-  return size + std::string("\r\n") + data + "\r\n";
-}
+using test::chunk;
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
+using test::countOf;
 using test::eventually;
 
 size_t linesIn(const std::string& path) { return countOf(test::readFile(path), "\n"); }
-
-// The console lines of a server without their 20-byte time stamps.
-std::vector<std::string> unstamped(const std::string& err) {
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-  return lines;
-}
 
 class MessageServer : public testing::Test {
  protected:
@@ -204,7 +188,7 @@ TEST_F(MessageServer, StoresEachMessageAsDecodedWithTheSameReply) {
   std::filesystem::create_directory("a");
   std::filesystem::create_directory("blocked.messages.log");
   for (const Case& c : kCases) {
-    size_t lines_before = unstamped(server_->err()).size();
+    size_t lines_before = test::unstampedLines(server_->err()).size();
     std::string raw = test::exchange(test::postMessage(c.body), 5s);
     test::Response response = test::parseResponse(raw);
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK") << c.body;
@@ -212,12 +196,12 @@ TEST_F(MessageServer, StoresEachMessageAsDecodedWithTheSameReply) {
     EXPECT_EQ(response.header("Content-Length"), "71") << c.body;
     size_t expected_lines = lines_before + 1 + c.errors.size();
     ASSERT_TRUE(server_->waitForErr(
-        [&](const std::string& err) { return unstamped(err).size() >= expected_lines; }, 5s))
+        [&](const std::string& err) { return test::unstampedLines(err).size() >= expected_lines; }, 5s))
         << c.body << "\n" << server_->err();
     if (!c.file.empty()) {
       EXPECT_TRUE(eventually([&] { return test::readFile(c.file) == c.stored; })) << c.body;
     }
-    std::vector<std::string> lines = unstamped(server_->err());
+    std::vector<std::string> lines = test::unstampedLines(server_->err());
     std::vector<std::string> logged(lines.begin() + static_cast<long>(lines_before), lines.end());
     EXPECT_THAT(logged, testing::Contains("Received new message from client! " + c.receipt)) << c.body;
     if (c.errors == std::vector<std::string>{"(refused)"}) {
@@ -299,7 +283,7 @@ TEST_F(MessageServer, KeepsServingAfterABodyThatCannotBeRead) {
         5s))
         << c.what << "\n" << server_->err();
   }
-  for (const std::string& line : unstamped(server_->err())) {
+  for (const std::string& line : test::unstampedLines(server_->err())) {
     if (line.find("Error occured") != std::string::npos) {
       EXPECT_THAT(line, MatchesRegex("Error occured receiving message from client\\. Err: [^ ].*"));
     }
@@ -484,7 +468,7 @@ TEST(MessageServerStart, TakenPortGivesTheTwoLinesAndTheFatalLine) {
   ::close(taken);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_THAT(unstamped(result.err), ElementsAre("Starting message server on port: 6969",
+  EXPECT_THAT(test::unstampedLines(result.err), ElementsAre("Starting message server on port: 6969",
                                                  "Waiting for incoming messages...",
                                                  "listen tcp :6969: bind: address already in use"));
   EXPECT_THAT(result.err, MatchesRegex("([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]*\n){3}"));
@@ -589,7 +573,7 @@ TEST_P(MessageServerRefusedThread, IsTheFatalLine) {
       options);
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_EQ(result.out, "");
-  EXPECT_THAT(unstamped(result.err), ElementsAre("Starting message server on port: 6969",
+  EXPECT_THAT(test::unstampedLines(result.err), ElementsAre("Starting message server on port: 6969",
                                                  "Waiting for incoming messages...",
                                                  "http: Resource temporarily unavailable"));
 }

@@ -24,10 +24,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/fake_http.h"
+#include "test/support/http_pieces.h"
 #include "test/support/process.h"
 #include "test/support/socket_unit.h"
+#include "test/support/stamps.h"
 
 namespace {
 
@@ -38,9 +41,7 @@ const std::string kWaiting = "Waiting for incoming messages...\n";
 const std::string kStartLines = "Starting message server on port: 6969\n" + kWaiting;
 const std::string kReceipt = "Received new message from client! Username: ";
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
 class Descriptor {
  public:
@@ -172,13 +173,23 @@ TEST(MessageServerNotActivatedStart, TakenPortGivesTheBindErrorAsWithoutTheVaria
 // Variables meant for this server that do not hand over one listening TCP
 // socket on descriptor 3: the two start-up lines, then a fatal line that
 // says what is wrong.
+// The socket the test hands over as descriptor 3.
+struct HandedOverSocket {
+  int socket_domain;  // 0 for the test's listener
+  int socket_type;
+  bool listening;
+};
+constexpr HandedOverSocket kTestsListener{.socket_domain = 0, .socket_type = 0, .listening = true};
+constexpr HandedOverSocket kDatagramSocket{.socket_domain = AF_INET, .socket_type = SOCK_DGRAM, .listening = false};
+constexpr HandedOverSocket kUnixListener{.socket_domain = AF_UNIX, .socket_type = SOCK_STREAM, .listening = true};
+constexpr HandedOverSocket kTcpSocketNotListening{
+    .socket_domain = AF_INET, .socket_type = SOCK_STREAM, .listening = false};
+
 struct WrongHandOverCase {
   const char* name;
   std::string before;  // shell commands run before the server is exec'd
   std::string fds;
-  int socket_domain;  // of descriptor 3, or 0 for the test's listener
-  int socket_type;
-  bool listening;
+  HandedOverSocket socket;
   std::string fatal;
 };
 
@@ -186,7 +197,7 @@ void PrintTo(const WrongHandOverCase& c, std::ostream* out) { *out << c.name; }
 
 class MessageServerWrongHandOver : public testing::TestWithParam<WrongHandOverCase> {};
 
-int descriptorFor(const WrongHandOverCase& c) {
+int descriptorFor(const HandedOverSocket& c) {
   if (c.socket_domain == 0) return test::socketUnitListener();
   int fd = ::socket(c.socket_domain, c.socket_type | SOCK_CLOEXEC, 0);
   if (c.socket_domain == AF_UNIX) {
@@ -208,7 +219,7 @@ int descriptorFor(const WrongHandOverCase& c) {
 TEST_P(MessageServerWrongHandOver, GivesTheFatalLineThatSaysWhy) {
   const WrongHandOverCase& c = GetParam();
   test::ScratchDir dir;
-  Descriptor fd(descriptorFor(c));
+  Descriptor fd(descriptorFor(c.socket));
   ASSERT_GE(fd.get(), 0);
   auto server = test::startOnHandedOverSocket(fd.get(), c.fds, c.before);
   EXPECT_EQ(server->wait(20s), 1) << server->err();
@@ -218,23 +229,23 @@ TEST_P(MessageServerWrongHandOver, GivesTheFatalLineThatSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageServerWrongHandOver,
     testing::Values(
-        WrongHandOverCase{"TwoSockets", "", "2", 0, 0, true,
+        WrongHandOverCase{"TwoSockets", "", "2", kTestsListener,
                           "LISTEN_FDS is \"2\", not 1: the server takes exactly one socket"},
-        WrongHandOverCase{"NoSocketCount", "", "", 0, 0, true,
+        WrongHandOverCase{"NoSocketCount", "", "", kTestsListener,
                           "LISTEN_FDS is unset, not 1: the server takes exactly one socket"},
-        WrongHandOverCase{"NotANumber", "", "one", 0, 0, true,
+        WrongHandOverCase{"NotANumber", "", "one", kTestsListener,
                           "LISTEN_FDS is \"one\", not 1: the server takes exactly one socket"},
-        WrongHandOverCase{"SignedOne", "", "+1", 0, 0, true,
+        WrongHandOverCase{"SignedOne", "", "+1", kTestsListener,
                           "LISTEN_FDS is \"+1\", not 1: the server takes exactly one socket"},
-        WrongHandOverCase{"NoSocket", "", "0", 0, 0, true,
+        WrongHandOverCase{"NoSocket", "", "0", kTestsListener,
                           "LISTEN_FDS is \"0\", not 1: the server takes exactly one socket"},
-        WrongHandOverCase{"DescriptorClosed", "exec 3<&-; ", "1", 0, 0, true,
+        WrongHandOverCase{"DescriptorClosed", "exec 3<&-; ", "1", kTestsListener,
                           "inherited descriptor 3: getsockopt: bad file descriptor"},
-        WrongHandOverCase{"NotASocket", "exec 3</dev/null; ", "1", 0, 0, true,
+        WrongHandOverCase{"NotASocket", "exec 3</dev/null; ", "1", kTestsListener,
                           "inherited descriptor 3: getsockopt: socket operation on non-socket"},
-        WrongHandOverCase{"Datagram", "", "1", AF_INET, SOCK_DGRAM, false, "inherited descriptor 3: not a stream socket"},
-        WrongHandOverCase{"UnixStream", "", "1", AF_UNIX, SOCK_STREAM, true, "inherited descriptor 3: not a TCP socket"},
-        WrongHandOverCase{"NotListening", "", "1", AF_INET, SOCK_STREAM, false, "inherited descriptor 3: not listening"}),
+        WrongHandOverCase{"Datagram", "", "1", kDatagramSocket, "inherited descriptor 3: not a stream socket"},
+        WrongHandOverCase{"UnixStream", "", "1", kUnixListener, "inherited descriptor 3: not a TCP socket"},
+        WrongHandOverCase{"NotListening", "", "1", kTcpSocketNotListening, "inherited descriptor 3: not listening"}),
     [](const testing::TestParamInfo<WrongHandOverCase>& info) { return std::string(info.param.name); });
 
 // A LISTEN_PID that names no process at all is a service manager that got

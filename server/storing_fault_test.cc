@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "server/storing_queue.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/pinned_server.h"
 #include "test/support/proc.h"
 #include "test/support/process.h"
@@ -42,9 +44,7 @@ using test::kTaskset;
 using test::startPinnedServer;
 using test::usableCpus;
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
 // Everything a non-blocking descriptor has to give now, added to `into`.
 void readAvailable(int fd, std::string& into) {

@@ -21,6 +21,10 @@
 #include "log/console_log.h"
 #include "server/event_loop.h"
 #include "server/handler.h"
+#include "test/support/console_capture.h"
+#include "test/support/count_of.h"
+#include "test/support/eventually.h"
+#include "test/support/stamps.h"
 
 namespace {
 
@@ -69,31 +73,13 @@ class HeldStore {
   std::vector<std::string> stored_;
 };
 
-// Polls `done` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using test::eventually;
 
-// Sends the console log to a string for the length of one test. The tests
-// read it only while no other thread can be logging.
-class HandlerLog : public testing::Test {
- protected:
-  void SetUp() override { previous_ = redirectLog(&captured_); }
-  void TearDown() override { redirectLog(previous_); }
-  std::string captured() const { return captured_.str(); }
-  std::ostringstream captured_;
-  std::ostream* previous_ = nullptr;
-};
+// Every handler test logs into a string. The tests read it only while no
+// other thread can be logging.
+class HandlerLog : public test::ConsoleCapture {};
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using test::countOf;
 
 TEST(StoringQueue, StoresEveryMessageHandedOver) {
   HeldStore store;
@@ -182,7 +168,7 @@ TEST(StoringQueue, ACallerWaitsAtTheBoundUntilAMessageIsStored) {
     queue.store({"a", "3"});
     third_returned = true;
   });
-  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }, 5s));
   EXPECT_FALSE(third_returned);
   store.release();
   caller.join();
@@ -211,7 +197,7 @@ TEST(StoringQueue, ACallerWaitsWhileTheTextsOutstandingWouldPassTheByteBound) {
     queue.store(textOf("3", 1000));
     third_returned = true;
   });
-  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }, 5s));
   EXPECT_FALSE(third_returned);
   store.allow(3);
   caller.join();
@@ -227,11 +213,11 @@ TEST(StoringQueue, AMessageLargerThanTheByteBoundIsTakenAlone) {
   StoringQueue queue(1, 100, store.function(), kByteBound);
   queue.store(textOf("small 1", 1000));
   std::thread large([&] { queue.store(textOf("large", 5000)); });
-  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }, 5s));
   store.allow(1);
   large.join();  // taken once the small one is stored
   std::thread after([&] { queue.store(textOf("small 2", 1000)); });
-  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }, 5s));
   store.allow(2);
   after.join();
   queue.waitUntilIdle();
@@ -251,7 +237,7 @@ TEST(StoringQueue, AGatheredPassBeyondTheByteBoundIsHandedOverAsRoomComes) {
     pass.handOver();
     handed_over = true;
   });
-  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }, 5s));
   EXPECT_FALSE(handed_over);
   store.allow(4);
   loop.join();
@@ -263,19 +249,20 @@ TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
   struct Case {
     std::string body;
     std::string stored;    // "username:message"
-    std::string receipt;   // the line without its stamp
+    std::string receipt;   // the lines as withoutStamps gives them
   } const kCases[] = {
       {R"({"username":"ada","message":"hi"})", "ada:hi", "Received new message from client! Username: ada\n"},
       {"", ":", "Received new message from client! Username: \n"},
       {"not json", ":", "Received new message from client! Username: \n"},
       {R"({"username":"ada","message":"cut)", ":", "Received new message from client! Username: \n"},
       {R"({"USERNAME":"bo","Message":"case","extra":1})", "bo:case", "Received new message from client! Username: bo\n"},
-      {R"({"username":"a\nb","message":"x"})", "a\nb:x", "Received new message from client! Username: a\nb\n"},
+      {R"({"username":"a\nb","message":"x"})", "a\nb:x",
+       "Received new message from client! Username: a\n(no stamp)b\n"},
   };
   for (const Case& c : kCases) {
     HeldStore store;
     StoringQueue queue(1, 4, store.function());
-    captured_.str("");
+    clearCaptured();
     std::string body = c.body;
     LoopPass pass(queue);
     handleIncomingMessage(body, pass);
@@ -285,7 +272,7 @@ TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
     EXPECT_THAT(store.stored(), testing::ElementsAre(c.stored)) << "body: " << c.body;
     std::string log = captured();
     ASSERT_GE(log.size(), 20u) << "body: " << c.body;
-    EXPECT_EQ(log.substr(20), c.receipt) << "body: " << c.body;
+    EXPECT_EQ(test::withoutStamps(log), c.receipt) << "body: " << c.body;
   }
 }
 
@@ -316,7 +303,7 @@ TEST_F(HandlerLog, HandlerWaitsAtTheBoundAndEveryMessageIsStoredOnceReleased) {
     pass.end();
     ended = true;
   });
-  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queue.waitingCallers() == 1; }, 5s));
   EXPECT_FALSE(ended);
   EXPECT_THAT(captured(), HasSubstr("Username: late\n"));
 

@@ -21,7 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/count_of.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
+#include "test/support/http_pieces.h"
 #include "test/support/pinned_server.h"
 #include "test/support/process.h"
 
@@ -31,15 +34,9 @@ using namespace std::chrono_literals;
 
 const std::string& kReply = test::kSuccessReply;
 
-std::string messageBody(const std::string& username, const std::string& message) {
-  return "{\"username\":\"" + username + "\",\"message\":\"" + message + "\"}";
-}
+using test::messageBody;
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using test::countOf;
 
 std::multiset<std::string> linesOf(const std::string& text) {
   std::multiset<std::string> lines;

@@ -20,10 +20,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/eventually.h"
 #include "test/support/fake_http.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
 #include "test/support/shown.h"
+#include "test/support/stamps.h"
 
 extern char** environ;
 
@@ -302,18 +304,13 @@ int runWithGoneStandardErrorReader(const std::vector<std::string>& args) {
   pid_t pid = spawnVorn(args, err[1]);
   ::close(err[1]);
   if (pid < 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(2ms);
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A failed console write is ignored in every mode: the lines are lost, the

@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "test/support/balanced_nodes.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
 #include "test/support/programs.h"
+#include "test/support/stamps.h"
 
 namespace {
 

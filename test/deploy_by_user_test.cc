@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/balanced_nodes.h"
+#include "test/support/eventually.h"
 #include "test/support/expected.h"
 #include "test/support/process.h"
 
@@ -264,13 +265,15 @@ TEST_F(UserPinnedNodes, WhatHaproxyCannotReadIsSpread) {
     std::string user;
     std::vector<std::string> bodies;  // each posted kPosts times, in turn
     bool one_node;
-  } cases[] = {
-      {"a member in other letter case", "ada", {R"({"Username":"ada","message":"m"})"}, false},
-      {"the username past the buffer", "bob", {R"({"message":")" + past_buffer + R"(","username":"bob"})"}, false},
+  };
+  constexpr bool kOneNode = true, kSpread = false;
+  Case cases[] = {
+      {"a member in other letter case", "ada", {R"({"Username":"ada","message":"m"})"}, kSpread},
+      {"the username past the buffer", "bob", {R"({"message":")" + past_buffer + R"(","username":"bob"})"}, kSpread},
       {"the username first, the message past the buffer", "carl",
-       {R"({"username":"carl","message":")" + past_buffer + R"("})"}, true},
+       {R"({"username":"carl","message":")" + past_buffer + R"("})"}, kOneNode},
       {"a username with escapes beside its plain form", "dora",
-       {R"({"username":"dora","message":"m"})", R"({"username":"\u0064ora","message":"m"})"}, true},
+       {R"({"username":"dora","message":"m"})", R"({"username":"\u0064ora","message":"m"})"}, kOneNode},
   };
   constexpr int kPosts = 12;
   for (const Case& c : cases) {

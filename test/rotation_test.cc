@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/eventually.h"
 #include "test/support/process.h"
 #include "test/support/programs.h"
 

@@ -31,30 +31,32 @@ TEST(FlagParser, AcceptedForms) {
     bool server;
     std::string username, msg;
     std::vector<std::string> leftover;
-  } const kCases[] = {
-      {{}, false, "", "", {}},
-      {{"-server"}, true, "", "", {}},
-      {{"--server"}, true, "", "", {}},
-      {{"--server=true"}, true, "", "", {}},
-      {{"--server=T"}, true, "", "", {}},
-      {{"--server=1"}, true, "", "", {}},
-      {{"--server=false"}, false, "", "", {}},
-      {{"--server", "--server=F"}, false, "", "", {}},
-      {{"--server", "false"}, true, "", "", {"false"}},  // a bare boolean takes no value
-      {{"--msg", "hi"}, false, "", "hi", {}},
-      {{"-msg=hi"}, false, "", "hi", {}},
-      {{"--msg=a=b"}, false, "", "a=b", {}},
-      {{"--msg="}, false, "", "", {}},
-      {{"--msg", "--server"}, false, "", "--server", {}},
-      {{"--msg", "--"}, false, "", "--", {}},
-      {{"--msg", "-1"}, false, "", "-1", {}},
-      {{"--msg", "one", "--msg", "two"}, false, "", "two", {}},
-      {{"--username", "jorv", "--server", "--msg", "hello"}, true, "jorv", "hello", {}},
-      {{"hello", "--msg", "hi"}, false, "", "", {"hello", "--msg", "hi"}},
-      {{"--msg", "hi", "--", "--server"}, false, "", "hi", {"--server"}},
-      {{"-", "--server"}, false, "", "", {"-", "--server"}},
-      {{"", "--server"}, false, "", "", {"", "--server"}},
-      {{"x", "-h"}, false, "", "", {"x", "-h"}},  // help after the options is left over
+  };
+  constexpr bool kServer = true, kNoServer = false;
+  const Case kCases[] = {
+      {{}, kNoServer, "", "", {}},
+      {{"-server"}, kServer, "", "", {}},
+      {{"--server"}, kServer, "", "", {}},
+      {{"--server=true"}, kServer, "", "", {}},
+      {{"--server=T"}, kServer, "", "", {}},
+      {{"--server=1"}, kServer, "", "", {}},
+      {{"--server=false"}, kNoServer, "", "", {}},
+      {{"--server", "--server=F"}, kNoServer, "", "", {}},
+      {{"--server", "false"}, kServer, "", "", {"false"}},  // a bare boolean takes no value
+      {{"--msg", "hi"}, kNoServer, "", "hi", {}},
+      {{"-msg=hi"}, kNoServer, "", "hi", {}},
+      {{"--msg=a=b"}, kNoServer, "", "a=b", {}},
+      {{"--msg="}, kNoServer, "", "", {}},
+      {{"--msg", "--server"}, kNoServer, "", "--server", {}},
+      {{"--msg", "--"}, kNoServer, "", "--", {}},
+      {{"--msg", "-1"}, kNoServer, "", "-1", {}},
+      {{"--msg", "one", "--msg", "two"}, kNoServer, "", "two", {}},
+      {{"--username", "jorv", "--server", "--msg", "hello"}, kServer, "jorv", "hello", {}},
+      {{"hello", "--msg", "hi"}, kNoServer, "", "", {"hello", "--msg", "hi"}},
+      {{"--msg", "hi", "--", "--server"}, kNoServer, "", "hi", {"--server"}},
+      {{"-", "--server"}, kNoServer, "", "", {"-", "--server"}},
+      {{"", "--server"}, kNoServer, "", "", {"", "--server"}},
+      {{"x", "-h"}, kNoServer, "", "", {"x", "-h"}},  // help after the options is left over
   };
   for (const Case& c : kCases) {
     Parsed p = parse(c.args);

@@ -1,8 +1,10 @@
 #include "wire/json.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -281,6 +283,21 @@ TEST(DecodeJsonObject, NestingIsBoundedAtTenThousandLevels) {
   EXPECT_EQ(manyPair.Text, "t");
 }
 
+// Runs `work` to its end on a thread of its own whose stack is `bytes` long.
+void onStackOf(std::size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  auto run = [](void* function) -> void* {
+    (*static_cast<const std::function<void()>*>(function))();
+    return nullptr;
+  };
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
 TEST(DecodeJsonObject, HostileNestingNeitherCrashesNorRecurses) {
   const std::string kInputs[] = {
       std::string(4'000'000, '['),
@@ -291,11 +308,16 @@ TEST(DecodeJsonObject, HostileNestingNeitherCrashesNorRecurses) {
         return text;
       }(),
   };
-  for (const std::string& input : kInputs) {
-    Pair pair;
-    EXPECT_FALSE(pair.decode(input)) << "input: " << shown(input.substr(0, 40));
-    EXPECT_EQ(pair.Text, "old text");
-  }
+  // On a stack of 128 KiB: a decoder that took a native frame for each of
+  // the ten thousand levels it reaches would overflow it, 16 bytes a frame
+  // being already too much.
+  onStackOf(128 * 1024, [&] {
+    for (const std::string& input : kInputs) {
+      Pair pair;
+      EXPECT_FALSE(pair.decode(input)) << "input: " << shown(input.substr(0, 40));
+      EXPECT_EQ(pair.Text, "old text");
+    }
+  });
 }
 
 // The processor time this thread has used so far.

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <thread>
 
+#include "test/support/eventually.h"
 #include "test/support/programs.h"
 #include "test/support/shown.h"
 
@@ -117,11 +117,8 @@ void BalancedNodesTest::startNode(int i) {
     RunResult r = run(command);
     ASSERT_EQ(r.exit_status, 0) << shownArgs(command) << ": " << r.err;
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!Connection(6969, node.address).connected()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "node " << i << " does not take connections";
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(eventually([&] { return Connection(6969, node.address).connected(); }, 10s))
+      << "node " << i << " does not take connections";
   nodes_.push_back(std::move(node));
 }
 
@@ -163,17 +160,14 @@ void BalancedNodesTest::TearDown() {
 void BalancedNodesTest::startHaproxy(const std::string& name) {
   writeFile(dir_ / name, adaptedConfig(name));
   balancer_ = std::make_unique<Child>(std::vector<std::string>{haproxy_, "-db", "-f", dir_ / name});
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (;;) {
+  auto allUp = [&] {
     auto servers = stats();
     bool all_up = servers.size() == nodes_.size();
     for (auto& [server, fields] : servers)
       all_up = all_up && fields["status"] == "UP" && fields["check_status"] == "L7OK";
-    if (all_up) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "HAProxy does not find the nodes serving\n"
-                                                          << balancer_->err();
-    std::this_thread::sleep_for(50ms);
-  }
+    return all_up;
+  };
+  ASSERT_TRUE(eventually(allUp, 15s)) << "HAProxy does not find the nodes serving\n" << balancer_->err();
 }
 
 void BalancedNodesTest::stopNode(size_t index) {

@@ -22,9 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "test/support/eventually.h"
 
 extern char** environ;
 
@@ -247,31 +248,6 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
-std::string withoutStamps(const std::string& log) {
-  static const std::regex kStamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  std::string out;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    end = end == std::string::npos ? log.size() : end + 1;
-    std::string line = log.substr(start, end - start);
-    if (std::regex_search(line, kStamp))
-      out += line.substr(20);
-    else
-      out += "(no stamp)" + line;
-    start = end;
-  }
-  return out;
-}
-
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   int out_fd, err_fd;
   pid_t pid = spawnProcess(argv, options, &out_fd, &err_fd);
@@ -364,18 +340,17 @@ void Child::signal(int sig) { ::kill(pid_, sig); }
 
 int Child::wait(std::chrono::milliseconds timeout) {
   if (status_ != -1) return status_;
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int wait_status;
-    pid_t done = ::waitpid(pid_, &wait_status, WNOHANG);
-    if (done == pid_) {
-      status_ = statusOf(wait_status);
-      if (reader_.joinable()) reader_.join();  // the pipe closes with the process
-      return status_;
-    }
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(2ms);
-  }
+  bool ended = eventually(
+      [&] {
+        int wait_status;
+        if (::waitpid(pid_, &wait_status, WNOHANG) != pid_) return false;
+        status_ = statusOf(wait_status);
+        return true;
+      },
+      timeout);
+  if (!ended) return -1;
+  if (reader_.joinable()) reader_.join();  // the pipe closes with the process
+  return status_;
 }
 
 pid_t spawnVorn(const std::vector<std::string>& args, int err_fd) {
@@ -412,13 +387,7 @@ std::unique_ptr<Child> startServerWithDescriptorLimit(int descriptors) {
 }
 
 bool waitForPort(int port, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    Connection probe(port);
-    if (probe.connected()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return eventually([port] { return Connection(port).connected(); }, timeout);
 }
 
 std::unique_ptr<Child> startServer(const RunOptions& options,
@@ -620,11 +589,7 @@ bool pollWithPorts(int fd, std::chrono::milliseconds timeout, const std::functio
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
     return false;
   int own_port = portOfAddress(local), peer_port = portOfAddress(remote);
-  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-    if (done(own_port, peer_port)) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return eventually([&] { return done(own_port, peer_port); }, timeout);
 }
 
 }  // namespace
@@ -638,11 +603,15 @@ bool Connection::waitUntilAccepted(std::chrono::milliseconds timeout) {
 }
 
 bool Connection::waitUntilPeerHasRead(std::chrono::milliseconds timeout) {
+  return test::waitUntilPeerHasRead(fd_, timeout);
+}
+
+bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout) {
   // Our own send queue empties once the peer's system has the bytes; then
   // the peer's receive queue tells whether the peer has read them.
-  return pollWithPorts(fd_, timeout, [this](int own_port, int peer_port) {
+  return pollWithPorts(fd, timeout, [fd](int own_port, int peer_port) {
     int unsent = 0;
-    return ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unreadBytes(peer_port, own_port) == 0;
+    return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unreadBytes(peer_port, own_port) == 0;
   });
 }
 

@@ -87,16 +87,6 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // The same for the program under test: runVorn({"--msg", "hi"}).
 RunResult runVorn(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Polls `done` every few milliseconds until it holds or `timeout` has
-// passed; gives whether it held. For what no event tells of, such as a file
-// that another process writes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
-
-// The console log's lines with their 20-byte time stamps taken off. A line
-// that does not start with a stamp is kept as "(no stamp)" and its text, so
-// tests see exactly which lines were stamped.
-std::string withoutStamps(const std::string& log);
-
 // A process that runs beside the test, with its standard error collected.
 class Child {
  public:
@@ -185,6 +175,10 @@ class Connection {
   std::string pending_;  // bytes read past the last response
   bool eof_ = false;
 };
+
+// Connection::waitUntilPeerHasRead for any connected TCP socket `fd` of
+// ours, such as one a test's own listener accepted.
+bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout = 10s);
 
 // Sends one request on a fresh connection and reads one response.
 std::string exchange(const std::string& request, std::chrono::milliseconds timeout = 10s);
