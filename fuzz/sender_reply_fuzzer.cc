@@ -9,7 +9,7 @@
 // Input layout (FuzzedDataProvider): the peer's bytes are taken from the
 // front; before each read, the size of that read (1 to 4096 bytes) is taken
 // from the back, two bytes, the last byte being the high one. A connection
-// ends (end of stream) when the input is used up. fuzz/sender_reply_seeds.py
+// ends (end of stream) when the input is used up. fuzz/make_seeds.py
 // writes seeds in this layout.
 
 #include <fuzzer/FuzzedDataProvider.h>
