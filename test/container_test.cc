@@ -101,7 +101,10 @@ std::string trimmed(std::string text) {
 TEST_F(ContainerImage, ServesFromAVolumeAsItsOwnUserAndStoresEverythingAnsweredWhenStopped) {
   RunOptions build_options;
   build_options.env = {"PODMAN=" + dir_ / "podman"};
-  build_options.timeout = 120s;
+  // Building copies every layer (the vfs driver): about 20 s on a quiet
+  // machine, and past 2 minutes on a pair of CPUs shared with many other
+  // tests' sessions; the deploy tests get 10 minutes in CTest.
+  build_options.timeout = 300s;
   RunResult built =
       run({std::string(VORN_SOURCE_DIR) + "/deploy/container/build-image.sh", "-t", kImage, vornBinary()},
           build_options);
