@@ -137,7 +137,8 @@ TEST_P(CutIntoReads, AHeadGetsTheSameAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(BareLineEnds, CutIntoReads,
                          testing::Values("GET / HTTP/1.1\nHost: a\n\n", "GET / HTTP/1.1\r\nHost: a\n\n",
-                                         "GET / HTTP/1.1\r\nHost: a\r\n\n", "GET / HTTP/1.1\rHost: a\r\n\r\n"),
+                                         "GET / HTTP/1.1\r\nHost: a\r\n\n", "GET / HTTP/1.1\rHost: a\r\n\r\n",
+                                         "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n"),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return "Case" + std::to_string(info.index);
                          });

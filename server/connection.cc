@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -83,22 +84,30 @@ std::span<char> unparsedSpan(beast::flat_buffer& buffer) {
 // `to_empty_line`, where the first empty line ends if that comes first; 0
 // while neither has come.
 std::size_t lineEndsCheck(std::string_view bytes, std::size_t& scanned, bool to_empty_line, bool& broken) {
+  // Line by line, each found with one search for its LF and one for a CR
+  // before it: a CR is sound only just before its LF.
+  const char* data = bytes.data();
   std::size_t at = scanned;
-  for (; at < bytes.size(); ++at) {
-    char c = bytes[at];
-    if (c == '\r') {
-      if (at + 1 == bytes.size()) break;  // its LF may come next
-      if (bytes[at + 1] != '\n') {
+  while (at < bytes.size()) {
+    const void* found = std::memchr(data + at, '\n', bytes.size() - at);
+    std::size_t lf = found ? static_cast<const char*>(found) - data : bytes.size();
+    // A CR last, just before the LF or at the end, is sound: its LF may come next.
+    if (lf > at + 1) {
+      if (const void* cr = std::memchr(data + at, '\r', lf - 1 - at)) {
         broken = true;
-        return at + 2;
+        return static_cast<const char*>(cr) - data + 2;
       }
-    } else if (c == '\n') {
-      if (at == 0 || bytes[at - 1] != '\r') {
-        broken = true;
-        return at + 1;
-      }
-      if (to_empty_line && at >= 3 && bytes[at - 2] == '\n' && bytes[at - 3] == '\r') return at + 1;
     }
+    if (lf == bytes.size()) {
+      at = data[bytes.size() - 1] == '\r' ? bytes.size() - 1 : bytes.size();
+      break;
+    }
+    if (lf == 0 || data[lf - 1] != '\r') {
+      broken = true;
+      return lf + 1;
+    }
+    if (to_empty_line && lf >= 3 && data[lf - 2] == '\n' && data[lf - 3] == '\r') return lf + 1;
+    at = lf + 1;
   }
   scanned = at;
   return 0;

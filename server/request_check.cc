@@ -1,5 +1,7 @@
 #include "server/request_check.h"
 
+#include <array>
+
 #include <boost/beast/http/error.hpp>
 
 #include "wire/ascii.h"
@@ -8,40 +10,49 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// tchar of a field name or a method.
-bool isTokenChar(char c) {
-  return isAsciiDigit(c) || isAsciiLetter(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// Classes of the bytes a head is judged by, one table look-up a byte: every
+// byte of every head passes through them, and a search of the list of
+// allowed punctuation took a dozen compares a byte.
+using ByteClass = std::array<bool, 256>;
+
+constexpr ByteClass byteClass(bool (*member)(char)) {
+  ByteClass table{};
+  for (int byte = 0; byte < 256; ++byte) table[byte] = member(static_cast<char>(byte));
+  return table;
 }
 
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
+constexpr bool inClass(const ByteClass& table, char c) { return table[static_cast<unsigned char>(c)]; }
+
+// tchar of a field name or a method.
+constexpr ByteClass kTokenChars = byteClass([](char c) {
+  return isAsciiDigit(c) || isAsciiLetter(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+});
 
 // Visible characters, blanks and bytes of 128 or more; no other control.
-bool isFieldValue(std::string_view value) {
-  for (char c : value) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
-  }
+constexpr ByteClass kFieldValueChars = byteClass([](char c) { return !isControlByte(c) || c == '\t'; });
+
+// The characters of a registered name, an IPv4 or IPv6 literal (with a zone)
+// and a port. Bytes of 128 and more pass, for names written in UTF-8.
+constexpr ByteClass kHostChars = byteClass([](char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || isAsciiLetter(c) || isAsciiDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+});
+
+bool isTokenChar(char c) { return inClass(kTokenChars, c); }
+
+bool allIn(const ByteClass& table, std::string_view text) {
+  for (char c : text)
+    if (!inClass(table, c)) return false;
   return true;
 }
 
-// host[:port] or [v6-address]:port, judged by its bytes alone: the
-// characters of a registered name, an IPv4 or IPv6 literal (with a zone)
-// and a port. Bytes of 128 and more pass, for names written in UTF-8.
-// Blanks, controls and the delimiters / ? # @ \ and the like do not.
-bool isValidHost(std::string_view host) {
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) >= 0x80) continue;
-    if (isAsciiLetter(c) || isAsciiDigit(c)) continue;
-    if (std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos) continue;
-    return false;
-  }
-  return true;
-}
+bool isToken(std::string_view text) { return !text.empty() && allIn(kTokenChars, text); }
+
+bool isFieldValue(std::string_view value) { return allIn(kFieldValueChars, value); }
+
+// host[:port] or [v6-address]:port, judged by its bytes alone: blanks,
+// controls and the delimiters / ? # @ \ and the like do not pass.
+bool isValidHost(std::string_view host) { return allIn(kHostChars, host); }
 
 bool isHttp2Preface(std::string_view method, std::string_view target, unsigned version) {
   return method == "PRI" && target == "*" && version == 20;
