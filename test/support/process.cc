@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -311,6 +312,15 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
 }
 
 Child::~Child() {
+  // A failed test shows how the process it ran beside had fared: a server
+  // that died under a test leaves only closed connections otherwise.
+  std::string fared;
+  if (testing::Test::HasFailure() && pid_ > 0) {
+    int raw = 0;
+    if (status_ == -1 && ::waitpid(pid_, &raw, WNOHANG) == pid_)
+      status_ = statusOf(raw);
+    fared = status_ == -1 ? "still ran" : "had ended with status " + std::to_string(status_);
+  }
   if (status_ == -1 && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int ignored;
@@ -318,6 +328,12 @@ Child::~Child() {
   }
   if (reader_.joinable()) reader_.join();
   ::close(err_fd_);
+  if (!fared.empty()) {
+    constexpr std::size_t kShown = 8192;
+    std::string said = err();
+    if (said.size() > kShown) said = "..." + said.substr(said.size() - kShown);
+    std::fprintf(stderr, "pid %d %s; its standard error:\n%s\n", static_cast<int>(pid_), fared.c_str(), said.c_str());
+  }
 }
 
 std::string Child::err() const {
