@@ -1,5 +1,7 @@
 #include "log/console_log.h"
 
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +131,60 @@ void LogBatch::flush() {
   emit(lines_);
   lines_.clear();
 }
+
+namespace {
+
+// How standard error is written without a wait, found by the first try: by
+// asking the system not to wait (a pipe, a socket such as the journal's), as
+// it comes (a file, whose writes wait for no reader), or not at all (a
+// terminal, a named pipe: the system cannot say for them).
+enum class ConsoleWrites { kUntried, kAskingNotToWait, kToAFile, kNotAtAll };
+std::atomic<ConsoleWrites> console_writes{ConsoleWrites::kUntried};
+
+}  // namespace
+
+bool LogBatch::flushWithoutWaiting() {
+  if (lines_.empty()) return true;
+  if (console_writes.load(std::memory_order_relaxed) == ConsoleWrites::kNotAtAll) return false;
+  std::unique_lock lock(log_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (redirected) {
+    redirected->write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+    redirected->flush();
+    lines_.clear();
+    return true;
+  }
+  std::size_t written = 0;
+  while (written < lines_.size() && console_writes.load(std::memory_order_relaxed) != ConsoleWrites::kToAFile) {
+    iovec rest{lines_.data() + written, lines_.size() - written};
+    ssize_t n = ::pwritev2(STDERR_FILENO, &rest, 1, -1, RWF_NOWAIT);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      console_writes.store(ConsoleWrites::kAskingNotToWait, std::memory_order_relaxed);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0 && errno == EOPNOTSUPP) {
+      struct stat console;
+      bool file = ::fstat(STDERR_FILENO, &console) == 0 && S_ISREG(console.st_mode);
+      console_writes.store(file ? ConsoleWrites::kToAFile : ConsoleWrites::kNotAtAll, std::memory_order_relaxed);
+      if (!file) break;
+      continue;
+    }
+    // Nothing sensible to do about a broken stderr, as in flush.
+    lines_.clear();
+    return true;
+  }
+  if (written < lines_.size() && console_writes.load(std::memory_order_relaxed) == ConsoleWrites::kToAFile) {
+    writeToStandardError(std::string_view(lines_).substr(written));
+    written = lines_.size();
+  }
+  lines_.erase(0, written);
+  return lines_.empty();
+}
+
+void consoleReplaced() { console_writes.store(ConsoleWrites::kUntried, std::memory_order_relaxed); }
 
 void flushLogBatch() {
   if (!batch || batch->empty()) return;

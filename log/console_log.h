@@ -53,6 +53,14 @@ class LogBatch {
   void addLine(std::initializer_list<std::string_view> parts);
   // Writes what has been gathered, if anything.
   void flush();
+  // Writes what has been gathered if that needs no wait, neither for the
+  // logger's lock nor for room on standard error (a console nobody reads, a
+  // full pipe); true when nothing is left. What it could not write stays
+  // gathered, in order, for flush. A file takes its lines as they come: its
+  // writes wait for no reader. Where standard error cannot say whether a
+  // write would wait (a terminal, a named pipe), it writes nothing and gives
+  // false.
+  bool flushWithoutWaiting();
 
  private:
   std::string lines_;
@@ -60,6 +68,10 @@ class LogBatch {
 
 // Writes the lines this thread has gathered, if any.
 void flushLogBatch();
+
+// For tests: standard error is another file now; how it is written without a
+// wait is found anew.
+void consoleReplaced();
 
 // For tests: sends every line to `stream` instead of standard error (nullptr
 // restores standard error). Returns the previous stream.

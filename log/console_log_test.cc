@@ -1,7 +1,12 @@
 #include "log/console_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/console_capture.h"
+#include "test/support/process.h"
 #include "test/support/stamps.h"
 
 namespace {
@@ -134,6 +140,63 @@ TEST_F(LogCapture, LinesOfConcurrentThreadsNeverMix) {
     EXPECT_EQ(line, std::string(line.size(), line[0]));
     EXPECT_EQ(line.size(), 100u + static_cast<size_t>(line[0] - 'a'));
   }
+}
+
+// What the console cannot take at once stays gathered, in order, for the
+// flush that waits: whoever must not wait for the console is told first. The
+// console is a pipe, as when the output goes through another program.
+TEST(LogBatchWithoutWaiting, LeavesWhatAFullConsoleCannotTakeForTheFlushInOrder) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  auto [reader, console] = pipe_ends;  // the console waits, as standard error does
+  ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
+  ::fcntl(console, F_SETPIPE_SZ, 4096);
+  // The same pipe opened anew: writes that do not wait, to fill it.
+  int stuffing = ::open(("/proc/self/fd/" + std::to_string(console)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(stuffing, 0);
+  auto drain = [&] {
+    std::string bytes;
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+    return bytes;
+  };
+  const std::string kLong(6000, 'x');  // more than the pipe holds
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(console, STDERR_FILENO), STDERR_FILENO);
+  consoleReplaced();
+  bool room, full, part;
+  std::string first, stuffed, second, begun, rest;
+  {
+    LogBatch batch;
+    batch.addLine({"first"});
+    room = batch.flushWithoutWaiting();
+    first = drain();
+    test::fillPipe(stuffing);
+    batch.addLine({"second"});
+    batch.addLine({"third"});
+    full = batch.flushWithoutWaiting();
+    stuffed = drain();
+    batch.flush();
+    second = drain();
+    batch.addLine({kLong});
+    part = batch.flushWithoutWaiting();
+    begun = drain();
+    batch.flush();
+    rest = drain();
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  consoleReplaced();
+  for (int fd : {reader, console, stuffing}) ::close(fd);
+
+  EXPECT_TRUE(room);
+  EXPECT_THAT(first, MatchesRegex("[0-9/: ]{20}first\n"));
+  EXPECT_FALSE(full);
+  EXPECT_EQ(stuffed.find("second"), std::string::npos) << "nothing of the lines went out";
+  EXPECT_THAT(second, MatchesRegex("[0-9/: ]{20}second\n[0-9/: ]{20}third\n"));
+  EXPECT_FALSE(part);
+  EXPECT_FALSE(begun.empty()) << "what the pipe had room for went out";
+  EXPECT_EQ((begun + rest).substr(20), kLong + "\n");
 }
 
 TEST(FatalLine, EndsTheProcessWithStatusOneAfterTheGatheredLines) {

@@ -46,8 +46,19 @@ DeferredTurn* LoopPass::takeDeferredTurns() {
 }
 
 std::size_t LoopPass::end() {
-  gathered_.handOver();
-  lines_.flush();
+  gathered_.handOverUnwoken();
+  // The storing threads are woken last, off the replies' way: their
+  // messages are handed over already, before the lines and the replies.
+  // Storing never waits for the console, though: when the lines cannot go
+  // out at once, the threads are woken before this one waits for it.
+  struct WakeAtEnd {
+    StoringQueue::Gathering& gathered;
+    ~WakeAtEnd() { gathered.wakeStoring(); }
+  } wake{gathered_};
+  if (!lines_.flushWithoutWaiting()) {
+    gathered_.wakeStoring();
+    lines_.flush();
+  }
   return replies_.sendQueued();
 }
 

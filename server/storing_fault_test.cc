@@ -1,13 +1,14 @@
 // Storing through the real binary when something holds it back or tears a
 // line: a file that takes nothing (a FIFO no one reads), a full disk that
 // leaves a fragment whose file is then rotated away, and a console that does
-// not take the error line of that fragment.
+// not take the error line of that fragment, or takes no line at all.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +125,44 @@ TEST(HeldBackStoring, RepliesWaitOnceTheWaitingTextsReachTheByteBound) {
   long peak = test::statusBytes(pid, "VmHWM:");
   EXPECT_LT(peak - before, static_cast<long>(kBound + 48 * 1048576)) << "peak growth " << (peak - before) / 1048576 << " MiB";
 #endif
+}
+
+// The console is a pipe whose reader stalls, as a log reader may: the event
+// loop whose receipt line cannot go out waits for it, but storing does not,
+// and the message is stored while its reply waits behind the line.
+TEST(ConsoleHeld, AFullPipeHoldsTheReplyButNotTheStoring) {
+  test::ScratchDir dir;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  auto [reader, console] = ends;
+  ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
+  ::fcntl(console, F_SETPIPE_SZ, 4096);  // quick to fill; a failure only makes it slower
+  int stuffing = ::open(("/proc/self/fd/" + std::to_string(console)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(stuffing, 0);
+  pid_t server = test::spawnVorn({"--server"}, console);
+  ASSERT_GT(server, 0);
+  ::close(console);
+  std::string said;
+  ASSERT_TRUE(readUntil(reader, said, "Waiting for incoming messages...\n")) << said;
+  ASSERT_TRUE(test::waitForPort());
+
+  std::size_t stuffed = test::fillPipe(stuffing);
+  test::Connection connection;
+  ASSERT_TRUE(connection.send(test::postMessage(messageBody("ada", "held"))));
+  EXPECT_TRUE(test::eventually([] { return test::readFile("ada.messages.log") == "held\n"; }, 20s))
+      << "nothing stored while the console was held";
+
+  std::string after;
+  EXPECT_TRUE(test::eventually([&] {
+    readAvailable(reader, after);
+    return after.size() >= stuffed;
+  }));
+  EXPECT_EQ(test::parseResponse(connection.readResponse(20s)).body, kReply);
+  EXPECT_TRUE(readUntil(reader, after, "Username: ada\n")) << after.substr(std::min(stuffed, after.size()));
+  ::kill(server, SIGTERM);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  for (int fd : {reader, stuffing}) ::close(fd);
 }
 
 // A server in a small file system of its own, whose ada.messages.log ends in

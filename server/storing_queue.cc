@@ -49,10 +49,17 @@ std::size_t bytesOf(const MessageEvent& message) { return message.Username.capac
 
 void StoringQueue::store(MessageEvent message) { add(&message, 1); }
 
-void StoringQueue::Gathering::handOver() {
+void StoringQueue::Gathering::handOverUnwoken() {
   if (messages_.empty()) return;
-  queue_.add(messages_.data(), messages_.size());
+  queue_.add(messages_.data(), messages_.size(), &to_wake_);
   messages_.clear();
+}
+
+void StoringQueue::Gathering::wakeStoring() {
+  // The messages were put in their rings under the lock, which a sleeping
+  // thread takes before it looks: woken now, it finds them.
+  for (Ring* ring : to_wake_) ring->work.notify_one();
+  to_wake_.clear();
 }
 
 bool StoringQueue::hasRoomFor(std::size_t bytes) const {
@@ -81,11 +88,15 @@ MessageEvent StoringQueue::Ring::pop() {
   return message;
 }
 
-void StoringQueue::add(MessageEvent* messages, std::size_t count) {
+void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Ring*>* wake_later) {
   std::unique_lock lock(mutex_);
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t bytes = bytesOf(messages[i]);
     if (!hasRoomFor(bytes)) {
+      if (wake_later) {
+        for (Ring* ring : *wake_later) ring->work.notify_one();
+        wake_later->clear();
+      }
       // The wait may be long: lines this thread gathered go out first. The
       // messages added so far are on their way already.
       lock.unlock();
@@ -98,8 +109,13 @@ void StoringQueue::add(MessageEvent* messages, std::size_t count) {
     Ring& ring = *rings_[threadFor(messages[i].Username, rings_.size())];
     // A ring that was not empty has its thread on its way: waking costs the
     // serving threads a system call only when it was empty. Woken under the
-    // lock, the thread finds the message once it has the lock.
-    if (ring.count == 0 && ring.sleeping) ring.work.notify_one();
+    // lock or after it, the thread finds the message once it has the lock.
+    if (ring.count == 0 && ring.sleeping) {
+      if (wake_later)
+        wake_later->push_back(&ring);
+      else
+        ring.work.notify_one();
+    }
     ring.push(std::move(messages[i]));
     ++outstanding_;
     outstanding_bytes_ += bytes;

@@ -25,6 +25,8 @@
 // which for one connection is the order sent, and the messages of one file
 // meet in one thread's turn. The bounds hold for all threads together.
 class StoringQueue {
+  struct Ring;
+
  public:
   // Stores one message, for tests. Without one, the messages a thread takes
   // at one turn are stored together (appendMessages in
@@ -62,11 +64,20 @@ class StoringQueue {
     void gather(MessageEvent message) { messages_.push_back(std::move(message)); }
     // Hands over what has been gathered, in order; waits while the pool is
     // at its bound.
-    void handOver();
+    void handOver() {
+      handOverUnwoken();
+      wakeStoring();
+    }
+    // The same, but a storing thread that sleeps is woken only by the
+    // wakeStoring that must follow, so that the wake, a system call that
+    // costs more than the rest of a small pass, can come after the replies.
+    void handOverUnwoken();
+    void wakeStoring();
 
    private:
     StoringQueue& queue_;
     std::vector<MessageEvent> messages_;
+    std::vector<Ring*> to_wake_;
   };
 
   // Waits until every message handed over so far has been stored.
@@ -97,8 +108,10 @@ class StoringQueue {
 
   void runWorker(Ring& ring);
   // Adds `count` messages in order, moving them; waits for room for each
-  // one that does not fit.
-  void add(MessageEvent* messages, std::size_t count);
+  // one that does not fit. The rings whose threads need waking are woken,
+  // or, given `wake_later`, added to it for the caller to wake; they are
+  // woken before any wait for room, since only their threads make it.
+  void add(MessageEvent* messages, std::size_t count, std::vector<Ring*>* wake_later = nullptr);
   bool hasRoomFor(std::size_t bytes) const;  // under mutex_
 
   const std::size_t bound_;

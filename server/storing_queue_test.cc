@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -243,6 +244,33 @@ TEST(StoringQueue, AGatheredPassBeyondTheByteBoundIsHandedOverAsRoomComes) {
   loop.join();
   queue.waitUntilIdle();
   EXPECT_THAT(store.stored(), testing::ElementsAre("a:1.......", "a:2.......", "a:3.......", "a:4......."));
+}
+
+// An event loop hands its pass over without waking the storing threads, and
+// wakes them after its replies. A hand-over that must wait for room wakes
+// them itself first: room comes only from them.
+TEST(StoringQueue, APassHandedOverUnwokenWakesItsThreadBeforeItWaitsForRoom) {
+  std::atomic<int> stored = 0;
+  StoringQueue queue(1, 1, [&](MessageEvent) { ++stored; });
+  // Once idle, the storing thread sleeps: it waits under the lock that
+  // waitUntilIdle takes.
+  queue.store({"a", "0"});
+  queue.waitUntilIdle();
+  StoringQueue::Gathering pass(queue);
+  for (const char* text : {"1", "2", "3"}) pass.gather({"a", text});
+  std::atomic<bool> handed_over = false;
+  std::thread loop([&] {
+    pass.handOverUnwoken();
+    handed_over = true;
+  });
+  if (!eventually([&] { return handed_over.load(); }, 60s)) {
+    ADD_FAILURE() << "the hand-over waits for room that only the thread it did not wake can make";
+    std::_Exit(1);  // that thread sleeps for good, and the loop waits for it
+  }
+  loop.join();
+  pass.wakeStoring();
+  queue.waitUntilIdle();
+  EXPECT_EQ(stored, 4);
 }
 
 TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
