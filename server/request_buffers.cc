@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kMaxPooledBytes = 64 * 1024;
 // How many request buffers a loop keeps for its next requests: enough for
 // the clients it serves at once in a pass.
-constexpr std::size_t kMaxPooledBuffers = 64;
+constexpr std::size_t kMaxPooledBuffers = 256;
 // Memory freed in a burst past this is given back to the system.
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
 
