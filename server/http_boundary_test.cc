@@ -16,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ContainsRegex;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::Not;
@@ -287,24 +288,19 @@ TEST(HttpAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
 
   {
     auto held = exhaust();
-    // 5ms doubling to 640ms, then the 1s cap twice: about 2.3 seconds.
-    ASSERT_TRUE(server.waitForErr(
-        [&](const std::string& err) { return test::countOf(err, "; retrying in 1s\n") >= 2; }, 10s))
-        << server.err();
-    std::string err = server.err();
-    // The probe that saw the port open may be closed by the server after the
-    // first shortage, and its descriptor taken: the doubling starts again at
-    // the 5ms before the first 10ms.
-    size_t doubled = err.find("; retrying in 10ms\n");
-    ASSERT_NE(doubled, std::string::npos) << err;
-    size_t first = err.rfind("http: Accept error: ", err.rfind("http: Accept error: ", doubled) - 1);
-    ASSERT_NE(first, std::string::npos) << err;
-    std::string expected;
+    // 5ms doubling to 640ms, then the 1s cap twice, on lines one after
+    // another: about 2.3 seconds. The probe that saw the port open is closed
+    // by the server when its loop comes to it, which may be after any of the
+    // first shortages: a held connection takes its descriptor, and the
+    // doubling starts again at 5ms. While they are held nothing else frees one.
+    std::string doubling;
     for (const char* delay : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"})
-      expected += std::string(expected.empty() ? "" : "[^\n]*") + "http: Accept error: [^\n]*; retrying in " +
-                  delay + "\n";
-    EXPECT_THAT(err.substr(first), MatchesRegex(expected + ".*"));
-    EXPECT_THAT(err.substr(first), HasSubstr("open files"));
+      doubling += std::string(doubling.empty() ? "" : "\n[^\n]*") +
+                  "http: Accept error: [^\n]*open files; retrying in " + delay;
+    doubling += "\n";
+    ASSERT_TRUE(server.waitForErr(
+        [&](const std::string& err) { return testing::Value(err, ContainsRegex(doubling)); }, 10s))
+        << server.err();
   }
 
   // The held connections are closed; the server takes them one by one and
