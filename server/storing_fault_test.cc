@@ -141,6 +141,17 @@ TEST(ConsoleHeld, AFullPipeHoldsTheReplyButNotTheStoring) {
   ASSERT_GE(stuffing, 0);
   pid_t server = test::spawnVorn({"--server"}, console);
   ASSERT_GT(server, 0);
+  // Ended however the test ends, so that a failed assertion leaves no server
+  // behind; killed, since a server stopping gracefully would write to a pipe
+  // that may still be full.
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } ended{server};
   ::close(console);
   std::string said;
   ASSERT_TRUE(readUntil(reader, said, "Waiting for incoming messages...\n")) << said;
@@ -159,9 +170,6 @@ TEST(ConsoleHeld, AFullPipeHoldsTheReplyButNotTheStoring) {
   }));
   EXPECT_EQ(test::parseResponse(connection.readResponse(20s)).body, kReply);
   EXPECT_TRUE(readUntil(reader, after, "Username: ada\n")) << after.substr(std::min(stuffed, after.size()));
-  ::kill(server, SIGTERM);
-  int status = 0;
-  ::waitpid(server, &status, 0);
   for (int fd : {reader, stuffing}) ::close(fd);
 }
 
