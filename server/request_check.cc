@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "wire/ascii.h"
+#include "wire/byte_words.h"
 
 namespace http = boost::beast::http;
 
@@ -48,7 +49,17 @@ bool allIn(const ByteClass& table, std::string_view text) {
 
 bool isToken(std::string_view text) { return !text.empty() && allIn(kTokenChars, text); }
 
-bool isFieldValue(std::string_view value) { return allIn(kFieldValueChars, value); }
+// Eight bytes at a time first: nearly every byte of a head passes so.
+bool isFieldValue(std::string_view value) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while (end - p >= 8) {
+    const std::uint64_t word = load8(p);
+    if (anyByteBelow(word, 0x20) | anyByteIs(word, 0x7F)) break;  // a control byte, or a tab
+    p += 8;
+  }
+  return allIn(kFieldValueChars, std::string_view(p, static_cast<std::size_t>(end - p)));
+}
 
 // host[:port] or [v6-address]:port, judged by its bytes alone: blanks,
 // controls and the delimiters / ? # @ \ and the like do not pass.

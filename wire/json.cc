@@ -1,11 +1,13 @@
 #include "wire/json.h"
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 
 #include "wire/ascii.h"
+#include "wire/byte_words.h"
 #include "wire/utf8.h"
 
 namespace {
@@ -103,29 +105,16 @@ class TextOut {
   std::string* text_;
 };
 
-// Byte-parallel tests on eight bytes at a time: whether any byte of `word`
-// is below `n` (n at most 0x80), or equals `c`. Exact, not approximate.
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-constexpr std::uint64_t anyByteBelow(std::uint64_t word, std::uint8_t n) {
-  return (word - kOnes * n) & ~word & kHighBits;
-}
-constexpr std::uint64_t anyByteIs(std::uint64_t word, std::uint8_t c) {
-  return anyByteBelow(word ^ (kOnes * c), 1);
-}
-
-std::uint64_t load8(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
 // The first byte from `p` on that a JSON string cannot hold as it is: the
 // quote, the backslash, a control byte or the start of a non-ASCII sequence.
 const unsigned char* skipPlainStringBytes(const unsigned char* p, const unsigned char* end) {
   while (end - p >= 8) {
     const std::uint64_t word = load8(p);
-    if ((word & kHighBits) | anyByteBelow(word, 0x20) | anyByteIs(word, '"') | anyByteIs(word, '\\')) {
+    const std::uint64_t found =
+        (word & kHighBits) | anyByteBelow(word, 0x20) | anyByteIs(word, '"') | anyByteIs(word, '\\');
+    if (found) {
+      // The lowest flag of all is the first byte that stops the run.
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(found) / 8;
       break;
     }
     p += 8;
@@ -197,7 +186,8 @@ class Reader {
     return true;
   }
   bool decodeObject(std::span<const JsonField> fields, std::string* in_place);
-  bool readString(TextOut* out);
+  bool readString(TextOut* out, std::string_view* verbatim = nullptr);
+  void skipVerbatimBytes();
   bool readEscape(TextOut* out);
   bool readHex4(const unsigned char* at, std::uint32_t& value) const;
   bool skipNumber();
@@ -212,16 +202,34 @@ class Reader {
   std::string stack_;  // '{' or '[' for each container open inside a skipped value
 };
 
+// Moves p_ past a run of bytes that a string holds as they are: plain ASCII
+// and valid UTF-8.
+void Reader::skipVerbatimBytes() {
+  for (;;) {
+    p_ = skipPlainStringBytes(p_, end_);
+    if (p_ == end_ || *p_ < 0x80) return;
+    const std::size_t length = utf8SequenceLength(p_, end_);
+    if (length == 0) return;
+    p_ += length;
+  }
+}
+
 // Reads the string that starts at the opening quote under p_. With `out`
 // the decoded text is appended to it; without, the string is only checked.
-// Raw control bytes and malformed escapes are syntax errors; bytes that are
-// not UTF-8 become U+FFFD, one for each byte that begins no valid sequence.
-bool Reader::readString(TextOut* out) {
+// With `verbatim` too, a string that needs no decoding (the common case) is
+// not copied: `verbatim` is set to its text in the input instead, and `out`
+// is left alone. Raw control bytes and malformed escapes are syntax errors;
+// bytes that are not UTF-8 become U+FFFD, one for each byte that begins no
+// valid sequence.
+bool Reader::readString(TextOut* out, std::string_view* verbatim) {
   ++p_;  // the opening quote
   const unsigned char* run = p_;
-  p_ = skipPlainStringBytes(p_, end_);
-  if (p_ != end_ && *p_ == '"') {  // the common case: nothing to decode
-    if (out) out->append(run, static_cast<std::size_t>(p_ - run));
+  skipVerbatimBytes();
+  if (p_ != end_ && *p_ == '"') {  // nothing to decode
+    if (verbatim)
+      *verbatim = std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+    else if (out)
+      out->append(run, static_cast<std::size_t>(p_ - run));
     ++p_;
     return true;
   }
@@ -234,15 +242,9 @@ bool Reader::readString(TextOut* out) {
     out->append(run, static_cast<std::size_t>(p_ - run));
   }
   for (;;) {
-    // A run of bytes that are copied as they are: plain ASCII and valid UTF-8.
+    // A run of bytes that are copied as they are.
     run = p_;
-    for (;;) {
-      p_ = skipPlainStringBytes(p_, end_);
-      if (p_ == end_ || *p_ < 0x80) break;
-      const std::size_t length = utf8SequenceLength(p_, end_);
-      if (length == 0) break;
-      p_ += length;
-    }
+    skipVerbatimBytes();
     if (out && p_ != run) out->append(run, static_cast<std::size_t>(p_ - run));
     if (p_ == end_) return false;
     const unsigned char c = *p_;
@@ -420,11 +422,14 @@ int Reader::selectField(std::string_view key, std::span<const JsonField> fields)
 
 // The strings are gathered first and stored only once the whole input has
 // proved well-formed, so malformed input leaves the record untouched. Read in
-// place, the input is overwritten all the same.
+// place, the input is overwritten all the same. A key or value that needs no
+// decoding is looked at where it stands in the input, not copied.
 bool Reader::decodeObject(std::span<const JsonField> fields, std::string* in_place) {
   assert(fields.size() <= kMaxJsonFields);
   std::array<std::string, kMaxJsonFields> values;
-  std::array<std::string_view, kMaxJsonFields> in_place_values;  // where not in `values`
+  // Where a value is not in `values`: its text in the input, as it came or,
+  // read in place, decoded over itself.
+  std::array<std::string_view, kMaxJsonFields> views;
   std::array<bool, kMaxJsonFields> given{};
   bool typeError = false;
 
@@ -441,26 +446,29 @@ bool Reader::decodeObject(std::span<const JsonField> fields, std::string* in_pla
       skipWhiteSpace();
       if (p_ == end_ || *p_ != '"') return false;
       key_.clear();
-      TextOut key(&key_);
-      if (!readString(&key)) return false;
+      TextOut key_out(&key_);
+      std::string_view key;
+      if (!readString(&key_out, &key)) return false;
+      if (!key.data()) key = key_;
       skipWhiteSpace();
       if (!consume(':')) return false;
       skipWhiteSpace();
-      const int field = selectField(key_, fields);
+      const int field = selectField(key, fields);
       if (field >= 0 && p_ != end_ && *p_ == '"') {
         std::string& value = values[field];
         value.clear();
-        in_place_values[field] = {};
+        std::string_view& view = views[field];
+        view = {};
         if (in_place) {
           TextOut out(const_cast<unsigned char*>(p_ + 1), &p_);
-          if (!readString(&out)) return false;
+          if (!readString(&out, &view)) return false;
           if (out.spilled())
             value = std::move(out.spill());
-          else
-            in_place_values[field] = out.inPlace();
+          else if (!view.data())
+            view = out.inPlace();
         } else {
           TextOut out(&value);
-          if (!readString(&out)) return false;
+          if (!readString(&out, &view)) return false;
         }
         given[field] = true;
       } else {
@@ -478,19 +486,19 @@ bool Reader::decodeObject(std::span<const JsonField> fields, std::string* in_pla
   // Read in place, the longest value takes the input's buffer, after the
   // others are copied out of it.
   int taker = -1;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!given[i] || !in_place_values[i].data()) continue;
-    if (taker < 0 || in_place_values[i].size() > in_place_values[taker].size()) taker = static_cast<int>(i);
+  for (std::size_t i = 0; in_place && i < fields.size(); ++i) {
+    if (!given[i] || !views[i].data()) continue;
+    if (taker < 0 || views[i].size() > views[taker].size()) taker = static_cast<int>(i);
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!given[i] || static_cast<int>(i) == taker) continue;
-    if (in_place_values[i].data())
-      fields[i].Value->assign(in_place_values[i]);
+    if (views[i].data())
+      fields[i].Value->assign(views[i]);
     else
       *fields[i].Value = std::move(values[i]);
   }
   if (taker >= 0) {
-    std::string_view text = in_place_values[taker];
+    std::string_view text = views[taker];
     std::size_t offset = static_cast<std::size_t>(text.data() - in_place->data());
     std::string& target = *fields[taker].Value;
     target = std::move(*in_place);
