@@ -11,6 +11,11 @@ namespace {
 // to gather many lines into one write, few enough to keep each line prompt.
 constexpr int kHandlersPerPass = 256;
 
+// A loop that has waited this long for its next handler has gone quiet: the
+// request buffers it kept for a burst are let go. Shorter than any pause
+// between the passes of a busy loop by far.
+constexpr auto kQuietAfter = std::chrono::milliseconds(100);
+
 // Runs `work`; what it throws is logged and counted in `failures`.
 template <typename Work>
 std::size_t guarded(Work work, std::size_t& failures) {
@@ -77,20 +82,26 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait) {
         failures_);
     turn = next;
   }
+  bool quiet = false;
   ran += guarded([&] {
     std::size_t count = 0;
     // A reply queued in the last end goes out at the end of this pass,
     // which must not wait for an event; nor must the turns that just ran.
-    if (ran > 0 || pass_.repliesPending() || wait == std::chrono::steady_clock::duration::zero())
+    if (ran > 0 || pass_.repliesPending() || wait == std::chrono::steady_clock::duration::zero()) {
       count += loop_.poll_one();
-    else if (wait == std::chrono::steady_clock::duration::max())
-      count += loop_.run_one();
-    else
+    } else if (wait != std::chrono::steady_clock::duration::max()) {
       count += loop_.run_one_for(wait);
+    } else if (!bufferPool().holdsMoreThanQuiet()) {
+      count += loop_.run_one();
+    } else if ((count += loop_.run_one_for(kQuietAfter)) == 0) {
+      quiet = true;  // the next pass waits as long as it takes
+      return count;
+    }
     for (int i = 0; i < kHandlersPerPass && loop_.poll_one() > 0; ++i) ++count;
     return count;
   }, failures_);
   ran += pass_.end();
-  returnFreedMemory();
+  if (quiet) bufferPool().trimToQuiet();
+  returnFreedMemory(quiet);
   return ran;
 }

@@ -11,8 +11,16 @@ constexpr std::size_t kMaxPooledBytes = 64 * 1024;
 // How many request buffers a loop keeps for its next requests: enough for
 // the clients it serves at once in a pass.
 constexpr std::size_t kMaxPooledBuffers = 256;
+// How many a loop keeps once it has gone quiet: a few clients that post now
+// and then are served without allocating.
+constexpr std::size_t kQuietPooledBuffers = 16;
 // Memory freed in a burst past this is given back to the system.
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
+
+std::size_t bytesHeld(const RequestBuffers& buffers) {
+  return sizeof(RequestBuffers) + buffers.received.capacity() + buffers.storage.head.capacity() +
+         buffers.storage.body.capacity() + buffers.answer_bytes.capacity();
+}
 
 }  // namespace
 
@@ -25,8 +33,7 @@ std::unique_ptr<RequestBuffers> BufferPool::take() {
 
 void BufferPool::give(std::unique_ptr<RequestBuffers> buffers) {
   if (free_.size() >= kMaxPooledBuffers) {
-    freed_bytes_ += sizeof(RequestBuffers) + buffers->received.capacity() + buffers->storage.head.capacity() +
-                    buffers->storage.body.capacity() + buffers->answer_bytes.capacity();
+    freed_bytes_ += bytesHeld(*buffers);
     return;
   }
   if (buffers->parser) {
@@ -42,15 +49,24 @@ void BufferPool::give(std::unique_ptr<RequestBuffers> buffers) {
   free_.push_back(std::move(buffers));
 }
 
+bool BufferPool::holdsMoreThanQuiet() const { return free_.size() > kQuietPooledBuffers; }
+
+void BufferPool::trimToQuiet() {
+  while (free_.size() > kQuietPooledBuffers) {
+    freed_bytes_ += bytesHeld(*free_.back());
+    free_.pop_back();
+  }
+}
+
 BufferPool& bufferPool() {
   thread_local BufferPool pool;
   return pool;
 }
 
-void returnFreedMemory() {
+void returnFreedMemory(bool quiet) {
   thread_local std::size_t freed = 0;
   freed += bufferPool().takeFreedBytes();
-  if (freed < kTrimAfterBytes) return;
+  if (freed < (quiet ? 1 : kTrimAfterBytes)) return;
   freed = 0;
   ::malloc_trim(0);
 }

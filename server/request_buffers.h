@@ -61,6 +61,15 @@ class BufferPool {
   std::unique_ptr<RequestBuffers> take();
   void give(std::unique_ptr<RequestBuffers> buffers);
 
+  // How many buffers wait in the pool.
+  std::size_t size() const { return free_.size(); }
+  // Whether it keeps more than a quiet loop needs; trimToQuiet() lets go of
+  // those. A busy loop keeps a buffer for each client it serves in a pass,
+  // so that its requests allocate nothing; once the clients go quiet, the
+  // buffers would stay with nobody.
+  bool holdsMoreThanQuiet() const;
+  void trimToQuiet();
+
   // How much the pool has freed since the last call.
   std::size_t takeFreedBytes() { return std::exchange(freed_bytes_, 0); }
 
@@ -76,5 +85,5 @@ BufferPool& bufferPool();
 // burst of many requests at once, so that an idle server's memory follows
 // the number of its connections rather than its busiest moment. An event
 // loop calls it at the end of each pass; it costs nothing unless much was
-// freed.
-void returnFreedMemory();
+// freed. `quiet`: the loop has gone quiet, and anything freed is given back.
+void returnFreedMemory(bool quiet = false);
