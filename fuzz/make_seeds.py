@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seeds of the sender_reply and flags fuzz targets into
+"""Writes the seeds of the sender_reply, flags and listen_env fuzz targets into
 fuzz/corpus/<target>/, one file per case, named by what it shows.
 
 sender_reply: the peer's bytes, then the size of every read from the last to
 the first, two bytes each (low, high; size - 1), as FuzzedDataProvider takes
 them from the back of the input.
 flags: the arguments, program path first, separated by NUL bytes.
+listen_env: a byte that chooses which variables are set and the process id
+(see fuzz/listen_env_fuzzer.cc), then LISTEN_PID, a NUL byte, LISTEN_FDS.
 """
 import gzip
 import os
@@ -119,7 +121,44 @@ def flags_seeds():
     }
 
 
-for target, seeds in (("sender_reply", sender_reply_seeds()), ("flags", flags_seeds())):
+def listen_env_seeds():
+    pid_set, fds_set = 1, 2
+    named, one_more, one_less, largest = 0 << 2, 1 << 2, 2 << 2, 3 << 2
+
+    def env(choice, pid=b"", fds=b""):
+        return bytes([choice]) + pid + b"\0" + fds
+
+    both = pid_set | fds_set
+    return {
+        "nothing-set": b"\0",
+        "only-listen-fds": env(fds_set, fds=b"1"),
+        "for-this-process": env(both | named, b"4242", b"1"),
+        "leading-zeros": env(both | named, b"0004242", b"01"),
+        "eighteen-digits": env(both | named, b"000000000000004242", b"000000000000000001"),
+        "nineteen-digits-pid": env(both | named, b"0000000000000004242", b"1"),
+        "nineteen-digits-fds": env(both | named, b"4242", b"0000000000000000001"),
+        "largest-pid": env(both | largest, b"2147483647", b"1"),
+        "beyond-pid-range": env(both | named, b"2147483648", b"1"),
+        "another-process": env(both | one_more, b"4242", b"1"),
+        "another-process-wrong-fds": env(both | one_less, b"4242", b"two"),
+        "pid-zero": env(both, b"00", b"1"),
+        "pid-empty": env(both, b"", b"1"),
+        "pid-signed": env(both, b"+4242", b"1"),
+        "pid-negative": env(both, b"-4242", b"1"),
+        "pid-blank-after": env(both, b"4242 ", b"1"),
+        "pid-newline": env(both, b"42\n42", b"1"),
+        "fds-unset": env(pid_set | named, b"4242"),
+        "fds-empty": env(both | named, b"4242", b""),
+        "fds-signed": env(both | named, b"4242", b"+1"),
+        "fds-blank-before": env(both | named, b"4242", b" 1"),
+        "fds-two": env(both | named, b"4242", b"2"),
+        "fds-zero": env(both | named, b"4242", b"0"),
+        "fds-bytes": env(both | named, b"4242", b"1\xff\x7f\""),
+    }
+
+
+for target, seeds in (("sender_reply", sender_reply_seeds()), ("flags", flags_seeds()),
+                      ("listen_env", listen_env_seeds())):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():

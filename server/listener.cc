@@ -12,6 +12,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "log/console_log.h"
+#include "server/listen_env.h"
 
 namespace net = boost::asio;
 using net::ip::tcp;
@@ -20,14 +21,10 @@ namespace {
 
 [[noreturn]] void failInherited(const std::string& why) { logFatal("listen tcp " + kListenAddress + ": " + why); }
 
-// The value of an environment variable shown as "value", or "unset".
-std::string shown(const char* value) { return value ? "\"" + std::string(value) + "\"" : "unset"; }
-
-// A whole number in decimal with nothing around it, as the service manager
-// writes both variables; nothing for any other text.
-std::optional<long> decimal(const std::string& text) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return {};
-  return std::stol(text);
+// The environment variable's value, or nothing when it is unset.
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 // The system's words for the error of the call that just failed.
@@ -65,21 +62,18 @@ std::string causeText(const boost::system::error_code& ec) {
 }
 
 std::optional<InheritedListener> takeInheritedListener() {
-  const char* pid_value = std::getenv("LISTEN_PID");
-  const char* fds_value = std::getenv("LISTEN_FDS");
-  std::string pid = pid_value ? pid_value : "";
-  std::string fds_text = shown(fds_value);
-  bool fds_one = fds_value && decimal(fds_value) == 1;
   // Copied before: unsetting may free the strings.
+  std::optional<std::string> pid = environmentValue("LISTEN_PID");
+  std::optional<std::string> fds = environmentValue("LISTEN_FDS");
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  if (!pid_value) return std::nullopt;
-  std::optional<long> pid_number = decimal(pid);
-  if (!pid_number || *pid_number == 0) failInherited("LISTEN_PID is " + shown(pid.c_str()) + ", not a process id");
-  // Meant for another process, say a parent that did not exec this one.
-  if (*pid_number != ::getpid()) return std::nullopt;
-  if (!fds_one) failInherited("LISTEN_FDS is " + fds_text + ", not 1: the server takes exactly one socket");
+  ListenEnvVerdict verdict = judgeListenEnv(pid, fds, ::getpid());
+  switch (verdict.kind) {
+    case ListenEnvVerdict::Kind::kNotForUs: return std::nullopt;
+    case ListenEnvVerdict::Kind::kFatal: failInherited(verdict.fatal);
+    case ListenEnvVerdict::Kind::kTake: break;
+  }
   return checkedListener(kFirstInheritedDescriptor);
 }
 
