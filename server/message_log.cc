@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -238,21 +239,41 @@ void reserveDescriptor() {
 
 void appendMessages(MessageEvent* messages, std::size_t count) {
   ErrorLines errors;
-  std::vector<bool> handled(count);
+  // Each message is chained to the next one for its file, found through a
+  // table of the names: a turn of many messages for many files costs a
+  // look-up a message, not a comparison with every other message.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> next_of_file(count, kNone);
+  std::vector<bool> first_of_file(count);
+  std::size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<std::size_t> last_of_name(slots, kNone);  // the latest message of each name
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& username = messages[i].Username;
+    for (std::size_t slot = std::hash<std::string>{}(username) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      std::size_t& last = last_of_name[slot];
+      if (last == kNone) {
+        first_of_file[i] = true;
+      } else if (messages[last].Username != username) {
+        continue;
+      } else {
+        next_of_file[last] = i;
+      }
+      last = i;
+      break;
+    }
+  }
   std::vector<std::size_t> group;
   for (std::size_t i = 0; i < count; ++i) {
-    if (handled[i]) continue;
+    if (!first_of_file[i]) continue;
     const std::string& username = messages[i].Username;
+    group.clear();
+    for (std::size_t j = i; j != kNone; j = next_of_file[j]) group.push_back(j);
     if (!usableAsFileName(username)) {
-      errors.add(i, "username cannot be used as a file name: it holds \"/\" or a NUL byte");
+      for (std::size_t message : group)
+        errors.add(message, "username cannot be used as a file name: it holds \"/\" or a NUL byte");
       continue;
     }
-    group.clear();
-    for (std::size_t j = i; j < count; ++j)
-      if (!handled[j] && messages[j].Username == username) {
-        group.push_back(j);
-        handled[j] = true;
-      }
     std::string name = username + ".messages.log";
     int fd = openForAppending(name);
     int open_error = errno;

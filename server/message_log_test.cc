@@ -194,6 +194,10 @@ std::vector<MessageEvent> messagesTo(const std::vector<std::string>& usernames, 
 
 TEST_F(MessageLogTogether, StoresWhatOneAtATimeWould) {
   std::vector<std::string> many(200, "ada");  // more than one write takes
+  // A full turn's worth for many files, each met again and again in turn,
+  // with refused names among them.
+  std::vector<std::string> interleaved;
+  for (int i = 0; i < 256; ++i) interleaved.push_back(i % 40 == 7 ? "a/b" : "u" + std::to_string(i * 7 % 97));
   struct Case {
     const char* what;
     std::vector<MessageEvent> messages;
@@ -203,6 +207,7 @@ TEST_F(MessageLogTogether, StoresWhatOneAtATimeWould) {
       {"empty texts and names", {{"ada", ""}, {"", "x"}, {"ada", "two\nlines"}, {"", ""}, {"ada", "end\n"}}},
       {"refused names between", {{"ada", "1"}, {"a/b", "2"}, {"ada", "3"}, {std::string("n\0", 2), "4"}, {"ada", "5"}}},
       {"more than one write takes", messagesTo(many)},
+      {"many files interleaved", messagesTo(interleaved)},
       {"large texts", messagesTo({"ada", "bo", "ada", "ada"}, 300000)},
   };
   for (const Case& c : kCases) {

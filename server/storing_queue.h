@@ -90,8 +90,10 @@ class StoringQueue {
   static std::size_t threadFor(const std::string& username, std::size_t threads);
 
  private:
-  // A worker takes up to this many messages per turn of the lock.
-  static constexpr std::size_t kBatch = 32;
+  // A worker takes up to this many messages per turn of the lock. Those of
+  // one file go out with one open, one write and one close: a worker that
+  // fell behind catches up in few and large writes.
+  static constexpr std::size_t kBatch = 256;
 
   // The messages waiting for one thread, oldest first, in a ring that only
   // grows, so that handing messages over allocates nothing once it has
