@@ -153,7 +153,7 @@ std::string listenerAddress(const tcp::acceptor& acceptor) {
 }
 
 // An accepted descriptor on its way to the loop that serves it; closed if it
-// never gets there (its loop stopped first).
+// never gets there (its loop stopped first) or that loop's reactor refuses it.
 class AcceptedDescriptor {
  public:
   explicit AcceptedDescriptor(int fd) : fd_(fd) {}
@@ -162,6 +162,7 @@ class AcceptedDescriptor {
   ~AcceptedDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
@@ -177,13 +178,15 @@ void startConnection(net::io_context& loop, LoopConnections& connections, Accept
   net::post(loop, [&loop, &connections, accepted = std::move(accepted), protocol, &address]() mutable {
     ClientSocket socket(loop.get_executor());
     boost::system::error_code ec;
-    socket.assign(protocol, accepted.release(), ec);
+    socket.assign(protocol, accepted.get(), ec);
     if (ec) {
       // The reactor refused the descriptor (out of memory, or of epoll
-      // watches); assign has closed it.
+      // watches). assign leaves it open: `accepted` closes it, and its client
+      // sees the connection end.
       logLine("http: Accept error: accept tcp " + address + ": " + causeText(ec));
       return;
     }
+    accepted.release();  // the socket's now
     // One write per answer: pipelined answers must not wait for the ACK of
     // the one before.
     socket.set_option(tcp::no_delay(true), ec);
