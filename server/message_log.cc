@@ -242,12 +242,17 @@ void appendMessages(MessageEvent* messages, std::size_t count) {
   // Each message is chained to the next one for its file, found through a
   // table of the names: a turn of many messages for many files costs a
   // look-up a message, not a comparison with every other message.
+  // The chains and the table are the thread's own, kept from turn to turn:
+  // a thread that stores one message a turn allocates nothing for them.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> next_of_file(count, kNone);
-  std::vector<bool> first_of_file(count);
+  thread_local std::vector<std::size_t> next_of_file;
+  thread_local std::vector<bool> first_of_file;
+  thread_local std::vector<std::size_t> last_of_name;  // the latest message of each name
   std::size_t slots = 16;
   while (slots < 2 * count) slots *= 2;
-  std::vector<std::size_t> last_of_name(slots, kNone);  // the latest message of each name
+  next_of_file.assign(count, kNone);
+  first_of_file.assign(count, false);
+  last_of_name.assign(slots, kNone);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& username = messages[i].Username;
     for (std::size_t slot = std::hash<std::string>{}(username) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
@@ -263,7 +268,7 @@ void appendMessages(MessageEvent* messages, std::size_t count) {
       break;
     }
   }
-  std::vector<std::size_t> group;
+  thread_local std::vector<std::size_t> group;
   for (std::size_t i = 0; i < count; ++i) {
     if (!first_of_file[i]) continue;
     const std::string& username = messages[i].Username;
