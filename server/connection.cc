@@ -22,6 +22,7 @@
 #include "server/drain.h"
 #include "server/event_loop.h"
 #include "server/handler.h"
+#include "server/next_bytes_wait.h"
 #include "server/operation_memory.h"
 #include "server/reply_queue.h"
 #include "server/request_buffers.h"
@@ -147,7 +148,7 @@ void endHeadAfter(beast::flat_buffer& received, std::size_t size) {
 // the end of its answer.
 class Client : public std::enable_shared_from_this<Client>, public OpenConnection {
  public:
-  Client(ClientSocket socket, LoopPass& pass) : socket_(std::move(socket)), pass_(pass) {}
+  Client(ClientSocket socket, LoopPass& pass) : socket_(std::move(socket)), next_bytes_(socket_), pass_(pass) {}
 
   void start() {
     // Reads take what has arrived and never wait: a wait is a separate step,
@@ -217,12 +218,18 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
 
   void waitForBytes() {
     // Between requests a connection holds no buffers of its own.
-    if (buffers_ && phase_ == Phase::kHead && !buffers_->parser && buffers_->received.size() == 0)
-      bufferPool().give(std::move(buffers_));
+    bool between_requests = phase_ == Phase::kHead && (!buffers_ || (!buffers_->parser && buffers_->received.size() == 0));
+    if (buffers_ && between_requests) bufferPool().give(std::move(buffers_));
     if (loopStop() != LoopStop::kServing && closeIfIdle()) return;
-    socket_.async_wait(ClientSocket::wait_read,
-                       net::bind_allocator(OperationAllocator<char>(memory_),
-                                           [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); }));
+    auto then = net::bind_allocator(OperationAllocator<char>(memory_),
+                                    [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+    // Between requests, where a client waits most, the wait costs no system
+    // call; within one, what it has begun to send is waited for as Asio
+    // waits, so a fast upload is read only once a pass.
+    if (between_requests)
+      next_bytes_.start(socket_, std::move(then));
+    else
+      socket_.async_wait(ClientSocket::wait_read, std::move(then));
   }
 
   void onReadable(const error_code& ec) {
@@ -655,6 +662,7 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
   }
 
   ClientSocket socket_;
+  NextBytesWait next_bytes_;
   LoopPass& pass_;
   OperationMemory memory_;
   Phase phase_ = Phase::kHead;
