@@ -279,7 +279,10 @@ void appendMessages(MessageEvent* messages, std::size_t count) {
         errors.add(message, "username cannot be used as a file name: it holds \"/\" or a NUL byte");
       continue;
     }
-    std::string name = username + ".messages.log";
+    // Kept too: the name of every file but those of one- and two-byte
+    // usernames would otherwise be allocated for each file of each turn.
+    thread_local std::string name;
+    name.assign(username).append(".messages.log");
     int fd = openForAppending(name);
     int open_error = errno;
     if (fd < 0) {
