@@ -541,14 +541,25 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     if (parser.content_length()) request.contentLength = *parser.content_length();
     AnswerPlan plan = planAnswer(request);
 
-    std::string& bytes = b.answer_bytes;
-    if (request.handled && plan.keepOpen && b.version >= 11)
-      bytes.assign(successResponse());
-    else
-      bytes = buildResponse(b.route, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
     if (queryHasSemicolon(parser.target()))
       pass_.logAtEndOfPass({"http: the URL query holds a semicolon, which no longer separates parameters; parts of the query may be dropped when it is parsed"});
-    sendAnswer(bytes, !plan.keepOpen ? Then::kClose : plan.skipBody ? Then::kSkipBody : Then::kNext);
+    Then then = !plan.keepOpen ? Then::kClose : plan.skipBody ? Then::kSkipBody : Then::kNext;
+    if (request.handled && plan.keepOpen && b.version >= 11) {
+      // A message answered with nothing of the next request come ends its
+      // request here: the buffers go back to the pool now, and the next
+      // connection of this pass reads into them while they are still in
+      // the cache, instead of into buffers of its own that went cold.
+      if (then == Then::kNext && request.bodyRead && b.received.size() == 0) {
+        nextRequest();
+        bufferPool().give(std::move(buffers_));
+        sendAnswer(successResponse(), then);
+        return;
+      }
+      b.answer_bytes.assign(successResponse());
+    } else {
+      b.answer_bytes = buildResponse(b.route, httpDate(std::time(nullptr)), parser.method() == "HEAD", plan.connection);
+    }
+    sendAnswer(b.answer_bytes, then);
   }
 
   // The body of the request just answered, thrown away as it comes.
@@ -575,17 +586,18 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
 
   // --- answering ------------------------------------------------------------
 
-  // Sends `bytes` at the end of the pass; `then` says what follows.
+  // Sends `bytes` at the end of the pass; `then` says what follows. Without
+  // buffers, the request has ended and the next is waited for.
   void sendAnswer(std::string_view bytes, Then then) {
     answered_ = true;
-    RequestBuffers& b = *buffers_;
-    b.then = then;
-    b.reply.socket = &socket_;
-    b.reply.bytes = bytes;
-    b.reply.sender = this;
-    b.reply.sent = [](QueuedReply& reply, const error_code& ec) { static_cast<Client*>(reply.sender)->onSent(ec); };
+    if (buffers_) buffers_->then = then;
+    QueuedReply reply;
+    reply.socket = &socket_;
+    reply.bytes = bytes;
+    reply.sender = this;
+    reply.sent = [](QueuedReply& sent, const error_code& ec) { static_cast<Client*>(sent.sender)->onSent(ec); };
     held_ = shared_from_this();  // the queue holds the connection while the reply waits
-    pass_.sendAtEndOfPass(b.reply);
+    pass_.sendAtEndOfPass(reply);
   }
 
   void refuse(std::string_view bytes) {
@@ -597,6 +609,10 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
     std::shared_ptr<Client> self = std::move(held_);
     if (ec) {
       drop();
+      return;
+    }
+    if (!buffers_) {  // its request ended when it was answered
+      waitForBytes();
       return;
     }
     switch (buffers_->then) {

@@ -47,7 +47,7 @@ class LoopPass {
   // pass. A logLine on this thread meanwhile joins the same lines, in order.
   void logAtEndOfPass(std::initializer_list<std::string_view> parts) { lines_.addLine(parts); }
   // Sends `reply` at the end of the pass, after the lines (see ReplyQueue).
-  void sendAtEndOfPass(QueuedReply& reply) { replies_.queue(reply); }
+  void sendAtEndOfPass(const QueuedReply& reply) { replies_.queue(reply); }
   // Has `turn` resumed at the start of the next pass, once this one has
   // ended.
   void resumeInNextPass(DeferredTurn& turn);

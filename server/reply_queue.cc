@@ -1,6 +1,7 @@
 #include "server/reply_queue.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -22,6 +23,12 @@ void tell(QueuedReply& reply, const boost::system::error_code& ec) {
   }
 }
 
+// What is left of a reply the system took in part, while it goes on.
+struct ReplyRest {
+  QueuedReply reply;
+  std::string bytes;
+};
+
 // Sends what the system takes at once; the rest, if any, asynchronously.
 void send(QueuedReply& reply) {
   boost::system::error_code ec;
@@ -31,35 +38,38 @@ void send(QueuedReply& reply) {
     tell(reply, ec);
     return;
   }
-  net::async_write(*reply.socket, net::buffer(reply.bytes.substr(sent)),
-                   [&reply](const boost::system::error_code& write_ec, std::size_t) { tell(reply, write_ec); });
+  // The bytes queued are the sender's only until this pass is over (the
+  // answer to a message is the thread's own, its Date rewritten each
+  // second): the rest goes on from a copy.
+  auto rest = std::make_unique<ReplyRest>(ReplyRest{reply, std::string(reply.bytes.substr(sent))});
+  ReplyRest& going = *rest;
+  net::async_write(*going.reply.socket, net::buffer(going.bytes),
+                   [rest = std::move(rest)](const boost::system::error_code& write_ec, std::size_t) {
+                     tell(rest->reply, write_ec);
+                   });
 }
 
 }  // namespace
 
-void ReplyQueue::queue(QueuedReply& reply) {
+void ReplyQueue::queue(const QueuedReply& reply) {
   // The send at the end of the pass must not block the loop: what the system
   // cannot take at once goes on asynchronously.
   boost::system::error_code ec;
   if (!reply.socket->non_blocking()) reply.socket->non_blocking(true, ec);
   if (ec) {
-    tell(reply, ec);
+    QueuedReply refused = reply;
+    tell(refused, ec);
     return;
   }
-  reply.next = nullptr;
-  *tail_ = &reply;
-  tail_ = &reply.next;
+  queued_.push_back(reply);
 }
 
 std::size_t ReplyQueue::sendQueued() {
-  QueuedReply* reply = head_;
-  head_ = nullptr;
-  tail_ = &head_;
-  std::size_t count = 0;
-  for (; reply; ++count) {
-    QueuedReply* next = reply->next;  // `reply` may be gone once its sender is told
-    send(*reply);
-    reply = next;
-  }
+  // What the senders queue while they are told goes to queued_, for the
+  // next call.
+  sending_.swap(queued_);
+  std::size_t count = sending_.size();
+  for (QueuedReply& reply : sending_) send(reply);
+  sending_.clear();
   return count;
 }

@@ -12,7 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "server/event_loop.h"
-#include "server/reply_queue.h"
 #include "server/request_parser.h"
 #include "server/routing.h"
 
@@ -47,8 +46,7 @@ struct RequestBuffers {
   // A chunked body: of its chunk line or trailer section, what was looked at
   // for its line ends.
   std::size_t line_scanned = 0;
-  // The answer on its way, and what follows it.
-  QueuedReply reply;
+  // What follows the answer on its way.
   AfterAnswer then = AfterAnswer::kNext;
   // While the rest of what waits is read in the next pass of the loop.
   DeferredTurn turn;

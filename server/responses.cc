@@ -81,7 +81,11 @@ std::string_view successResponse() {
   thread_local std::string response;
   std::time_t now = std::time(nullptr);
   if (now != built_at) {
-    response = buildResponse(Route{Route::Kind::kHandle, {}}, httpDate(now), false, ConnectionHeader::kNone);
+    // Rewritten where it stands: replies queued in this pass still view it,
+    // and go out whole with one Date or the other.
+    const std::string built =
+        buildResponse(Route{Route::Kind::kHandle, {}}, httpDate(now), false, ConnectionHeader::kNone);
+    response.assign(built.data(), built.size());
     built_at = now;
   }
   return response;

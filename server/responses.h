@@ -31,7 +31,8 @@ std::string buildResponse(const Route& route, std::string_view date, bool headRe
 
 // The answer to a message on a connection that stays open (HTTP/1.1): the
 // same bytes for a whole second, so each thread builds them once a second.
-// The view is valid until the thread calls this again in a later second.
+// The view stays valid on this thread: a call in a later second rewrites
+// the bytes where they stand (they keep their length).
 std::string_view successResponse();
 
 // `now` in the form of the Date header: "Sun, 06 Nov 1994 08:49:37 GMT".

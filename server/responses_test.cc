@@ -45,6 +45,20 @@ TEST(Responses, TheAnswerToAMessageOnAConnectionKeptOpenIsTheHandlersAnswerDated
             buildResponse(Route{Route::Kind::kHandle, {}}, httpDate(asked_at), false, ConnectionHeader::kNone));
 }
 
+// Replies queued in a pass send the thread's answer from where it stands; a
+// later second rewrites it there, so what they view never goes away.
+TEST(Responses, TheAnswerToAMessageIsRewrittenWhereItStandsEachSecond) {
+  std::string_view kept = successResponse();
+  const std::string before(kept);
+  std::string_view later;
+  ASSERT_TRUE(test::eventually([&] {
+    later = successResponse();
+    return later != before;
+  }));
+  EXPECT_EQ(kept.data(), later.data());
+  EXPECT_EQ(std::string(kept), std::string(later));
+}
+
 struct PlanCase {
   const char* what;
   AnsweredRequest request;
