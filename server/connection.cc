@@ -145,7 +145,8 @@ void endHeadAfter(beast::flat_buffer& received, std::size_t size) {
 //                 body broken or too long     -> kClosing
 //   kClosing      swallows what still comes, until the client closes or kLingerTime has passed
 // The buffers (RequestBuffers) are held from the first byte of a request to
-// the end of its answer.
+// the end of its answer; a message answered with nothing of the next request
+// come gives them back as soon as it is answered.
 class Client : public std::enable_shared_from_this<Client>, public OpenConnection {
  public:
   Client(ClientSocket socket, LoopPass& pass) : socket_(std::move(socket)), next_bytes_(socket_), pass_(pass) {}

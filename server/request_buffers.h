@@ -62,9 +62,9 @@ class BufferPool {
   // How many buffers wait in the pool.
   std::size_t size() const { return free_.size(); }
   // Whether it keeps more than a quiet loop needs; trimToQuiet() lets go of
-  // those. A busy loop keeps a buffer for each client it serves in a pass,
-  // so that its requests allocate nothing; once the clients go quiet, the
-  // buffers would stay with nobody.
+  // those. A busy loop keeps a buffer for each client that is in the middle
+  // of a request at the end of a pass, so that its requests allocate
+  // nothing; once the clients go quiet, the buffers would stay with nobody.
   bool holdsMoreThanQuiet() const;
   void trimToQuiet();
 
