@@ -68,8 +68,11 @@ std::size_t ReplyQueue::sendQueued() {
   // What the senders queue while they are told goes to queued_, for the
   // next call.
   sending_.swap(queued_);
-  std::size_t count = sending_.size();
+  // Whatever happens, no reply is sent twice.
+  struct Sent {
+    std::vector<QueuedReply>& replies;
+    ~Sent() { replies.clear(); }
+  } sent{sending_};
   for (QueuedReply& reply : sending_) send(reply);
-  sending_.clear();
-  return count;
+  return sending_.size();
 }
