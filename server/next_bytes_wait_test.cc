@@ -3,7 +3,6 @@
 
 #include "server/next_bytes_wait.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "test/support/client_socket_pair.h"
+
 namespace {
 
 using boost::system::error_code;
@@ -21,14 +22,11 @@ using boost::system::error_code;
 class NextBytes : public testing::Test {
  protected:
   void SetUp() override {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    peer = test::pairWith(socket);
+    ASSERT_GE(peer, 0);
     error_code ec;
-    socket.assign(boost::asio::ip::tcp::v4(), pair[0], ec);
-    ASSERT_FALSE(ec) << ec.message();
     socket.non_blocking(true, ec);
     ASSERT_FALSE(ec) << ec.message();
-    peer = pair[1];
     wait.emplace(socket);
   }
   void TearDown() override {

@@ -4,7 +4,6 @@
 #include "server/reply_queue.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "test/support/client_socket_pair.h"
+
 namespace {
 
 using boost::system::error_code;
@@ -23,12 +24,8 @@ using boost::system::error_code;
 class Replies : public testing::Test {
  protected:
   void SetUp() override {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    error_code ec;
-    socket.assign(boost::asio::ip::tcp::v4(), pair[0], ec);
-    ASSERT_FALSE(ec) << ec.message();
-    peer = pair[1];
+    peer = test::pairWith(socket);
+    ASSERT_GE(peer, 0);
     ASSERT_EQ(::fcntl(peer, F_SETFL, O_NONBLOCK), 0);
   }
   void TearDown() override { ::close(peer); }
