@@ -60,6 +60,16 @@ class NextBytes : public testing::Test {
     runReady();
   }
 
+  // Runs a first wait, reads out the socket, and starts a wait that has
+  // nothing to find; gives whether that wait is waiting.
+  bool waitWithNothingToRead() {
+    startWait();
+    runReady();
+    readOut();
+    startWaitWhenReadOut();
+    return !ended.has_value();
+  }
+
   // Reads all that has come, as a connection does after its wait.
   std::string readOut() {
     std::string got;
@@ -125,12 +135,7 @@ TEST_F(NextBytes, FindsBytesThatCameWhileNothingWaited) {
 }
 
 TEST_F(NextBytes, EndsWhenCancelledAndWhenThePeerCloses) {
-  startWait();
-  runReady();
-  readOut();
-
-  startWaitWhenReadOut();
-  ASSERT_FALSE(ended.has_value());
+  ASSERT_TRUE(waitWithNothingToRead());
   error_code ec;
   socket.cancel(ec);
   runReady();
@@ -151,11 +156,7 @@ TEST_F(NextBytes, EndsWhenCancelledAndWhenThePeerCloses) {
 }
 
 TEST_F(NextBytes, EndsWhenTheSocketIsClosedUnderIt) {
-  startWait();
-  runReady();
-  readOut();
-  startWaitWhenReadOut();
-  ASSERT_FALSE(ended.has_value());
+  ASSERT_TRUE(waitWithNothingToRead());
   error_code ec;
   socket.close(ec);
   runReady();

@@ -88,6 +88,19 @@ TEST_F(Replies, TheRestOfAReplyTakenInPartGoesOutAsItWasQueued) {
   EXPECT_FALSE(told_of) << told_of.message();
 }
 
+TEST_F(Replies, ASenderWhosePeerLeavesDuringTheRestIsToldTheErrorOnce) {
+  const std::string bytes(4 << 20, 'r');
+  queue.queue(replyOf(bytes));
+  queue.sendQueued();
+  ASSERT_EQ(told, 0) << "the socket took it all at once: the test shows nothing";
+  ::close(peer);
+  peer = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // for TearDown
+  for (int i = 0; i < 100 && told == 0; ++i) loop.poll();
+  loop.poll();
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(told_of);
+}
+
 TEST_F(Replies, WhatASenderQueuesWhenToldWaitsForTheNextCall) {
   const std::string first = "first", second = "second";
   then = [&] {
