@@ -101,7 +101,10 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait) {
     return count;
   }, failures_);
   ran += pass_.end();
-  if (quiet) bufferPool().trimToQuiet();
+  if (quiet) {
+    bufferPool().trimToQuiet();
+    pass_.gathered_.dropSpareTexts();
+  }
   returnFreedMemory(quiet);
   return ran;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +44,9 @@ class LoopPass {
   // Hands `message` to the storing queue at the end of the pass, after those
   // gathered before it.
   void gatherForStoring(MessageEvent message) { gathered_.gather(std::move(message)); }
+  // An empty string for a message's text, most often with the buffer of one
+  // stored already (see StoringQueue::Gathering::spareText).
+  std::string spareText() { return gathered_.spareText(); }
   // Writes the console line of `parts` (as logLine would) at the end of the
   // pass. A logLine on this thread meanwhile joins the same lines, in order.
   void logAtEndOfPass(std::initializer_list<std::string_view> parts) { lines_.addLine(parts); }

@@ -16,10 +16,15 @@ constexpr std::size_t kDecodeInPlaceFrom = 64 * 1024;
 void handleIncomingMessage(std::string& body, LoopPass& pass) {
   MessageEvent messageEvent;
   // Whatever decoding leaves in the fields is used, empty fields included.
-  if (body.size() >= kDecodeInPlaceFrom)
+  if (body.size() >= kDecodeInPlaceFrom) {
     decodeJsonInPlace(body, messageEvent);
-  else
+  } else {
+    // Decoded into the emptied buffer of a text stored already, where there
+    // is one: the text is then neither allocated here nor freed where it is
+    // stored.
+    messageEvent.Message = pass.spareText();
     decodeJson(body, messageEvent);
+  }
   // Both wait for the end of the pass, where the message is handed over
   // before the line is written: the line can take the name before the
   // message takes it away.

@@ -245,6 +245,25 @@ TEST_F(MessageServer, ServesPipelinedChunkedAndHttp10Requests) {
   EXPECT_TRUE(old.closedByPeer(5s));  // 1.0 without keep-alive ends with the answer
 }
 
+// A loop decodes a message into the buffer of a text it has had stored: on
+// one connection, each message stores only what it says, a message without
+// a text stores an empty line.
+TEST_F(MessageServer, EachMessageStoresOnlyItsOwnTextWhateverItIsDecodedInto) {
+  test::Connection connection;
+  const std::string bodies[] = {messageBody("ada", std::string(300, 'x')), messageBody("ada", "short"),
+                                R"({"username":"ada"})", messageBody("ada", std::string(100, 'y')),
+                                "not json", R"({"username":"ada","message":null})"};
+  const std::string files[] = {"ada", "ada", "ada", "ada", "", "ada"};
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    ASSERT_TRUE(connection.send(test::postMessage(bodies[i])));
+    EXPECT_EQ(test::parseResponse(connection.readResponse(5s)).body, kReply) << bodies[i];
+    std::size_t lines = std::count(files, files + i + 1, files[i]);
+    ASSERT_TRUE(eventually([&] { return linesIn(files[i] + ".messages.log") == lines; })) << bodies[i];
+  }
+  EXPECT_EQ(test::readFile("ada.messages.log"), std::string(300, 'x') + "\nshort\n\n" + std::string(100, 'y') + "\n\n");
+  EXPECT_EQ(test::readFile(".messages.log"), "\n");
+}
+
 TEST_F(MessageServer, ClosesAfterAnAnswerWhenTheClientAsks) {
   test::Connection connection;
   std::string body = messageBody("ada", "last");

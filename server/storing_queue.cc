@@ -51,8 +51,18 @@ void StoringQueue::store(MessageEvent message) { add(&message, 1); }
 
 void StoringQueue::Gathering::handOverUnwoken() {
   if (messages_.empty()) return;
-  queue_.add(messages_.data(), messages_.size(), &to_wake_);
+  queue_.add(messages_.data(), messages_.size(), &to_wake_, &spare_texts_);
   messages_.clear();
+}
+
+void StoringQueue::Gathering::dropSpareTexts() {
+  std::vector<std::string>().swap(spare_texts_);
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(queue_.mutex_);
+    dropped.swap(queue_.spare_texts_);
+    queue_.spare_text_bytes_ = 0;
+  }
 }
 
 void StoringQueue::Gathering::wakeStoring() {
@@ -88,7 +98,8 @@ MessageEvent StoringQueue::Ring::pop() {
   return message;
 }
 
-void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Ring*>* wake_later) {
+void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Ring*>* wake_later,
+                       std::vector<std::string>* spares) {
   std::unique_lock lock(mutex_);
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t bytes = bytesOf(messages[i]);
@@ -120,6 +131,22 @@ void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Ri
     ++outstanding_;
     outstanding_bytes_ += bytes;
   }
+  // The caller's are topped up to what this hand-over took, and so never
+  // outgrow what one hand-over takes.
+  while (spares && spares->size() < count && !spare_texts_.empty()) {
+    spare_text_bytes_ -= spare_texts_.back().capacity();
+    spares->push_back(std::move(spare_texts_.back()));
+    spare_texts_.pop_back();
+  }
+}
+
+void StoringQueue::keepSpareTexts(std::vector<std::string>& texts) {
+  while (!texts.empty() && spare_texts_.size() < kMaxSpareTexts &&
+         spare_text_bytes_ + texts.back().capacity() <= kMaxSpareTextBytes) {
+    spare_text_bytes_ += texts.back().capacity();
+    spare_texts_.push_back(std::move(texts.back()));
+    texts.pop_back();
+  }
 }
 
 void StoringQueue::waitUntilIdle() {
@@ -134,12 +161,22 @@ std::size_t StoringQueue::waitingCallers() {
   return waiting_callers_;
 }
 
+std::size_t StoringQueue::spareTexts() {
+  std::lock_guard lock(mutex_);
+  return spare_texts_.size();
+}
+
 void StoringQueue::runWorker(Ring& ring) {
   // Named for an operator's `top -H` and for tests that look for it in /proc.
   pthread_setname_np(pthread_self(), kStoringThreadName);
   reserveDescriptor();
   std::vector<MessageEvent> batch;
   batch.reserve(kBatch);
+  // The texts stored, emptied for the pool; what it has no room for is
+  // freed at the next turn, outside the lock.
+  std::vector<std::string> stored_texts;
+  stored_texts.reserve(kBatch);
+  const std::size_t local_capacity = std::string().capacity();  // a text that holds no buffer
   std::unique_lock lock(mutex_);
   ++started_workers_;
   room_.notify_all();
@@ -155,15 +192,24 @@ void StoringQueue::runWorker(Ring& ring) {
       batch.push_back(ring.pop());
       batch_bytes += bytesOf(batch.back());
     }
+    const std::size_t batch_size = batch.size();
     lock.unlock();
+    stored_texts.clear();
     if (store_)
       for (MessageEvent& message : batch) store_(std::move(message));
     else
       appendMessages(batch.data(), batch.size());
-    lock.lock();
-    outstanding_ -= batch.size();
-    outstanding_bytes_ -= batch_bytes;
+    for (MessageEvent& message : batch) {
+      std::string& text = message.Message;
+      if (text.capacity() <= local_capacity || text.capacity() > kMaxSpareTextCapacity) continue;
+      text.clear();
+      stored_texts.push_back(std::move(text));
+    }
     batch.clear();
+    lock.lock();
+    outstanding_ -= batch_size;
+    outstanding_bytes_ -= batch_bytes;
+    keepSpareTexts(stored_texts);
     // Waking only when someone listens keeps the common case to one lock.
     if (waiting_callers_ > 0 || idle_waiters_ > 0) room_.notify_all();
   }

@@ -62,6 +62,18 @@ class StoringQueue {
     Gathering& operator=(const Gathering&) = delete;
 
     void gather(MessageEvent message) { messages_.push_back(std::move(message)); }
+    // An empty string to decode a message's text into: most often the
+    // buffer of a text already stored, so that a message costs no
+    // allocation where it is received and no free where it is stored.
+    std::string spareText() {
+      if (spare_texts_.empty()) return {};
+      std::string text = std::move(spare_texts_.back());
+      spare_texts_.pop_back();
+      return text;
+    }
+    // Lets go of the spare texts, of this thread and of the pool, once the
+    // loop has gone quiet.
+    void dropSpareTexts();
     // Hands over what has been gathered, in order; waits while the pool is
     // at its bound.
     void handOver() {
@@ -78,6 +90,7 @@ class StoringQueue {
     StoringQueue& queue_;
     std::vector<MessageEvent> messages_;
     std::vector<Ring*> to_wake_;
+    std::vector<std::string> spare_texts_;  // taken from the pool at each hand-over
   };
 
   // Waits until every message handed over so far has been stored.
@@ -85,6 +98,15 @@ class StoringQueue {
 
   // For tests: how many callers of `store` are waiting for room now.
   std::size_t waitingCallers();
+  // For tests: how many texts of stored messages wait to be decoded into.
+  std::size_t spareTexts();
+
+  // The texts of stored messages that are kept for new messages: at most
+  // so many, each of at most so many bytes, and together at most so many.
+  // Past these a text is freed as before.
+  static constexpr std::size_t kMaxSpareTexts = 1024;
+  static constexpr std::size_t kMaxSpareTextCapacity = 16 * 1024;
+  static constexpr std::size_t kMaxSpareTextBytes = std::size_t{1} << 20;
 
   // Which of `threads` threads stores the messages of `username`.
   static std::size_t threadFor(const std::string& username, std::size_t threads);
@@ -113,7 +135,13 @@ class StoringQueue {
   // one that does not fit. The rings whose threads need waking are woken,
   // or, given `wake_later`, added to it for the caller to wake; they are
   // woken before any wait for room, since only their threads make it.
-  void add(MessageEvent* messages, std::size_t count, std::vector<Ring*>* wake_later = nullptr);
+  // Given `spares`, spare texts are moved to it, at the same turn of the
+  // lock, until it holds `count`.
+  void add(MessageEvent* messages, std::size_t count, std::vector<Ring*>* wake_later = nullptr,
+           std::vector<std::string>* spares = nullptr);
+  // Keeps what it can of the texts in `texts`, moving them out; the rest
+  // stay there. Under mutex_.
+  void keepSpareTexts(std::vector<std::string>& texts);
   bool hasRoomFor(std::size_t bytes) const;  // under mutex_
 
   const std::size_t bound_;
@@ -129,6 +157,8 @@ class StoringQueue {
   std::size_t waiting_callers_ = 0;  // in store, waiting for room
   std::size_t idle_waiters_ = 0;     // in waitUntilIdle
   std::size_t started_workers_ = 0;
+  std::vector<std::string> spare_texts_;  // empty, their buffers kept
+  std::size_t spare_text_bytes_ = 0;      // their capacity
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -25,6 +25,7 @@
 #include "test/support/console_capture.h"
 #include "test/support/count_of.h"
 #include "test/support/eventually.h"
+#include "test/support/process.h"
 #include "test/support/stamps.h"
 
 namespace {
@@ -340,6 +341,64 @@ TEST_F(HandlerLog, HandlerWaitsAtTheBoundAndEveryMessageIsStoredOnceReleased) {
   queue.waitUntilIdle();
   EXPECT_THAT(captured(), HasSubstr("Username: late\n"));
   EXPECT_THAT(store.stored(), UnorderedElementsAre("ada:0", "ada:1", "ada:2", "ada:3", "late:x"));
+}
+
+// The texts of stored messages come back, emptied, for the loop's next
+// messages to be decoded into; a file holds what each message said, and
+// nothing of what its buffer held before.
+class SpareTexts : public test::ConsoleCapture {
+ protected:
+  test::ScratchDir dir_;
+};
+
+TEST_F(SpareTexts, AStoredTextIsDecodedIntoAgainAndHoldsOnlyTheNewText) {
+  StoringQueue queue(1);
+  LoopPass pass(queue);
+  auto post = [&](std::string body) {
+    handleIncomingMessage(body, pass);
+    pass.end();
+    queue.waitUntilIdle();
+  };
+  const std::string long_text(200, 'x');
+  post(R"({"username":"ada","message":")" + long_text + "\"}");
+  EXPECT_EQ(queue.spareTexts(), 1u) << "the stored text is kept";
+  post(R"({"username":"ada","message":"short"})");  // its hand-over takes the spare along
+  EXPECT_EQ(queue.spareTexts(), 0u);
+  post(R"({"username":"ada"})");  // decoded into the spare, no text given
+  EXPECT_EQ(queue.spareTexts(), 1u) << "the spare came back";
+  post(R"({"username":"ada","message":"x"})");
+  post(R"({"username":"ada","message":"esc\\aped\nline"})");
+  post(R"({"username":"ada","message":null})");
+  post("not json");
+  EXPECT_EQ(test::readFile("ada.messages.log"), long_text + "\nshort\n\nx\nesc\\aped\nline\n\n");
+  EXPECT_EQ(test::readFile(".messages.log"), "\n");
+}
+
+TEST_F(SpareTexts, ThePoolKeepsOnlyWhatItsBoundsAllow) {
+  StoringQueue queue(2);
+  StoringQueue::Gathering gathered(queue);
+  gathered.gather({"ada", std::string(StoringQueue::kMaxSpareTextCapacity + 1, 'x')});
+  gathered.handOver();
+  queue.waitUntilIdle();
+  EXPECT_EQ(queue.spareTexts(), 0u) << "a large text is freed";
+
+  for (std::size_t i = 0; i < StoringQueue::kMaxSpareTexts + 100; ++i)
+    gathered.gather({i % 2 ? "ada" : "bo", std::string(100, 'x')});
+  gathered.handOver();
+  queue.waitUntilIdle();
+  EXPECT_EQ(queue.spareTexts(), StoringQueue::kMaxSpareTexts);
+
+  gathered.gather({"ada", "y"});
+  gathered.handOver();  // takes one spare along
+  queue.waitUntilIdle();
+  EXPECT_EQ(queue.spareTexts(), StoringQueue::kMaxSpareTexts - 1);
+  gathered.gather({"ada", "z"});
+  gathered.handOver();  // one is still unused, none more is taken
+  queue.waitUntilIdle();
+  EXPECT_EQ(queue.spareTexts(), StoringQueue::kMaxSpareTexts - 1);
+  gathered.dropSpareTexts();
+  EXPECT_EQ(queue.spareTexts(), 0u) << "a quiet loop lets them go";
+  EXPECT_EQ(gathered.spareText().capacity(), std::string().capacity());
 }
 
 }  // namespace
