@@ -273,15 +273,17 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
         waitForBytes();
         return;
       }
+      // Only a read that may have left more behind is followed by another:
+      // the time for this pass's reads runs from the end of the first such.
       if (read_this_pass > 0 && (read_this_pass >= kReadPerPass ||
                                  std::chrono::steady_clock::now() - pass_start >= kReadTimePerPass)) {
         deferToNextPass();
         return;
       }
-      if (read_this_pass == 0) pass_start = std::chrono::steady_clock::now();
       error_code ec;
       std::size_t before = buffers_->received.size();
       Arrived arrived = readArrived(ec);
+      bool first_read = read_this_pass == 0;
       read_this_pass += buffers_->received.size() - before;
       switch (arrived) {
         case Arrived::kAll:
@@ -289,6 +291,7 @@ class Client : public std::enable_shared_from_this<Client>, public OpenConnectio
           break;
         case Arrived::kMaybeMore:
           waiting = Waiting::kMaybe;
+          if (first_read) pass_start = std::chrono::steady_clock::now();
           break;
         case Arrived::kNothing:
           waitForBytes();
