@@ -90,6 +90,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export BENCH_WORK=$work  # the servers' working directories go here
 out=${RESULTS:-$work}
+mkdir -p "$out"
 results=$out/server.jsonl
 : > "$results"
 
@@ -173,8 +174,10 @@ for n in "${counts[@]}"; do
     for c in $conns; do
       for round in $(seq "$ROUNDS"); do
         # The servers take turns within a round, so a slow patch of the
-        # machine falls on all of them.
-        for i in "${!names[@]}"; do
+        # machine falls on all of them; each round another one goes first,
+        # so that none always runs after the others' files were written.
+        for k in "${!names[@]}"; do
+          i=$(((k + round - 1) % ${#names[@]}))
           measure "$i" "$n" load --connections "$c" --duration "$DURATION" "${post[@]+"${post[@]}"}" \
               --tag round="$round" --tag workload="$kind"
         done
