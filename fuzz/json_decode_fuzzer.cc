@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the record decoder, apart and in place, and the
 // same bytes as a text to the encoder. Besides crashes and sanitizer reports
-// it checks that both decoders store the same, that whatever the decoder
+// it checks that both decoders store the same, into a fresh record or into
+// the emptied buffer of an earlier text, that whatever the decoder
 // stores survives encoding and decoding again unchanged, and that the
 // encoder's output is always JSON the decoder accepts.
 
@@ -55,6 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string own(input);
   require(decodeJson(input, apart) == decodeJsonInPlace(own, in_place));
   require(sameEvent(apart, in_place));
+
+  // Decoded into the emptied buffer of an earlier, longer text, as the
+  // server decodes a message into the text of one it has stored, the input
+  // gives what it gives in a fresh record.
+  MessageEvent fresh, reused;
+  reused.Message.assign(size + 64, 'x');
+  reused.Message.clear();
+  require(decodeJson(input, fresh) == decodeJson(input, reused));
+  require(sameEvent(fresh, reused));
 
   // The input as a text: its encoding decodes to the text with invalid UTF-8
   // replaced, and that cleaned text then goes round unchanged.
