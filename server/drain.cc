@@ -57,7 +57,7 @@ void LoopConnections::run(boost::asio::io_context& loop, StoringQueue& storing) 
         }
         wait = (stop_ == LoopStop::kStopping ? grace_end_ : bound_end_) - now;
       }
-      passes.runPass(wait);
+      passes.runPass(wait, holdsAtMostOne() ? PassReach::kFirstOnly : PassReach::kAllReady);
     }
     passes_ = nullptr;
   }  // the messages of the last pass are handed over here

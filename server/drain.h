@@ -103,6 +103,7 @@ class LoopConnections {
 
  private:
   bool empty() const { return open_.next_ == &open_; }
+  bool holdsAtMostOne() const { return open_.next_->next_ == &open_; }
   void closeIdle();
 
   OpenConnection open_;  // the head of the list, not a connection

@@ -67,7 +67,7 @@ std::size_t LoopPass::end() {
   return replies_.sendQueued();
 }
 
-std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait) {
+std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait, PassReach reach) {
   std::size_t ran = 0;
   // The turns deferred by the last pass come first; what they defer again
   // waits for the next.
@@ -97,7 +97,8 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait) {
       quiet = true;  // the next pass waits as long as it takes
       return count;
     }
-    for (int i = 0; i < kHandlersPerPass && loop_.poll_one() > 0; ++i) ++count;
+    if (reach == PassReach::kAllReady)
+      for (int i = 0; i < kHandlersPerPass && loop_.poll_one() > 0; ++i) ++count;
     return count;
   }, failures_);
   ran += pass_.end();

@@ -75,6 +75,17 @@ class LoopPass {
   DeferredTurn** turns_tail_ = &turns_;
 };
 
+// How much of what is ready one pass runs.
+enum class PassReach {
+  // Handlers until none is ready, up to a bound: the lines and replies of
+  // many clients go out together.
+  kAllReady,
+  // The first handler only. For a loop that holds one connection at most,
+  // looking for the handlers of others would cost a system call on every
+  // request and find none; what is ready meanwhile runs in the next pass.
+  kFirstOnly,
+};
+
 // The passes of one event loop, on the thread that runs it: a pass runs the
 // handlers that are ready (waiting for one only when nothing is), then ends
 // (LoopPass::end). A handler that throws costs what it was serving, never
@@ -90,7 +101,8 @@ class EventLoop {
 
   // Runs one pass, waiting at most `wait` for a first handler when nothing
   // is ready. Gives how many handlers, turns and replies it ran.
-  std::size_t runPass(std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::max());
+  std::size_t runPass(std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::max(),
+                      PassReach reach = PassReach::kAllReady);
 
   // How many handlers and turns have thrown so far.
   std::size_t failures() const { return failures_; }
