@@ -68,6 +68,9 @@ struct Harness {
                          stored.push_back(std::move(message));
                        }};
   EventLoop passes{loop, storing};  // its pass gathers, then writes lines, then replies, as in the server
+  // The server's loop holding one connection, as here, ends a pass after its
+  // first handler.
+  static constexpr PassReach kReach = PassReach::kFirstOnly;
   std::ostringstream console;
 };
 
@@ -127,7 +130,7 @@ void drainAnswers(int client, std::string& answers, bool& ended) {
 void pump(Harness& h, int server, int client, std::string& answers, bool& ended) {
   for (;;) {
     h.loop.restart();
-    std::size_t ran = h.passes.runPass(std::chrono::steady_clock::duration::zero());
+    std::size_t ran = h.passes.runPass(std::chrono::steady_clock::duration::zero(), Harness::kReach);
     require(h.passes.failures() == 0);
     drainAnswers(client, answers, ended);
     if (ended || (ran == 0 && unread(server) == 0)) return;
@@ -207,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
     require(std::chrono::steady_clock::now() < deadline);
     h.loop.restart();
-    std::size_t ran = h.passes.runPass(10ms);
+    std::size_t ran = h.passes.runPass(10ms, Harness::kReach);
     require(h.passes.failures() == 0);
     drainAnswers(client, answers, ended);
     if (ran == 0 && h.loop.stopped()) break;
