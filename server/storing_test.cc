@@ -91,8 +91,14 @@ TEST(StoringTogether, PipelinedPostsToFewFilesAreStoredAsOneAtATime) {
     std::string content = test::readFile(file);
     EXPECT_TRUE(content.empty() || content.back() == '\n') << file;
   }
+  // The two kinds of lines may come from different storing threads: each
+  // is waited for.
   EXPECT_TRUE(server->waitForErr(
-      [&](const std::string& err) { return countOf(err, "invalid argument\n") >= unopened; }, 20s));
+      [&](const std::string& err) {
+        return countOf(err, "invalid argument\n") >= unopened &&
+               countOf(err, "username cannot be used as a file name") >= refused;
+      },
+      20s));
   std::string err = server->err();
   EXPECT_EQ(countOf(err, "username cannot be used as a file name"), refused);
   EXPECT_EQ(countOf(err, "open dir.messages.log: Is a directory\n"), unopened);
