@@ -129,13 +129,6 @@ std::optional<Refusal> checkRequestHead(std::string_view method, std::string_vie
                                         unsigned version, const std::vector<HeaderField>& fields) {
   bool preface = isHttp2Preface(method, target, version);
   if (version / 10 != 1 && !preface) return unsupportedVersion();
-  for (char c : target)
-    if (isControlByte(c)) return badRequest();
-
-  for (const auto& [name, value] : fields) {
-    if (!isToken(name)) return badRequestWith("invalid header name");
-    if (!isFieldValue(value)) return badRequestWith("invalid header value");
-  }
 
   int hosts = 0;
   std::string_view host;

@@ -17,7 +17,10 @@
 
 // Checks a head that the HTTP parser accepted. `version` is 10 for HTTP/1.0,
 // 11 for HTTP/1.1, 20 for HTTP/2.0 and so on. Gives the refusal for a head
-// that must not be served, or nothing.
+// that must not be served, or nothing. The parser has refused a field name
+// that is not a token, a value with a control byte other than a tab and a
+// target with a control byte already, each with its answer: this does not
+// look at those bytes again.
 std::optional<Refusal> checkRequestHead(std::string_view method, std::string_view target,
                                         unsigned version, const std::vector<HeaderField>& fields);
 

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "test/support/expected.h"
+#include "wire/ascii.h"
 
 namespace {
 
@@ -116,23 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"malformed in 1.0 too", "GET", "/", 10, {{"Host", "a b"}}, kMalformedHost},
         HeadCase{"malformed CONNECT Host", "CONNECT", "a:1", 11, {{"Host", "a|b"}}, kMalformedHost}));
 
+// The parser has refused a name, a value or a target with a byte it may not
+// hold before the checks see the head (HeadThroughParser, below): what
+// reaches them holds only bytes that pass.
 INSTANTIATE_TEST_SUITE_P(
     HeaderCharacters, CheckRequestHead,
     testing::Values(
         HeadCase{"token characters in a name", "GET", "/", 11,
                  {{"Host", "a"}, {"X-!#$%&'*+-.^_`|~09az", "v"}}, kServed},
-        HeadCase{"blank in a name", "GET", "/", 11, {{"Host", "a"}, {"X Y", "v"}}, kInvalidName},
-        HeadCase{"separator in a name", "GET", "/", 11, {{"Host", "a"}, {"X(Y)", "v"}}, kInvalidName},
-        HeadCase{"byte 128 in a name", "GET", "/", 11, {{"Host", "a"}, {"X\x80", "v"}}, kInvalidName},
-        HeadCase{"empty name", "GET", "/", 11, {{"Host", "a"}, {"", "v"}}, kInvalidName},
         HeadCase{"tab and bytes over 127 in a value", "GET", "/", 11,
                  {{"Host", "a"}, {"X", "a\tb \xff"}}, kServed},
-        HeadCase{"NUL in a value", "GET", "/", 11, {{"Host", "a"}, {"X", std::string("a\0b", 3)}},
-                 kInvalidValue},
-        HeadCase{"CR in a value", "GET", "/", 11, {{"Host", "a"}, {"X", "a\rb"}}, kInvalidValue},
-        HeadCase{"DEL in a value", "GET", "/", 11, {{"Host", "a"}, {"X", "a\x7f"}}, kInvalidValue},
-        HeadCase{"bad name before a missing Host", "GET", "/", 11, {{"X Y", "v"}}, kInvalidName},
-        HeadCase{"control byte in the target", "GET", "/a\x01", 11, kHost, kPlain400},
         HeadCase{"bytes over 127 in the target", "GET", "/\xc3\xa4?q=\xff", 11, kHost, kServed}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,6 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"separator in name", "GET / HTTP/1.1\r\nHost: a\r\nX@Y: v\r\n\r\n", kInvalidName},
         WireCase{"byte 128 in name", "GET / HTTP/1.1\r\nHost: a\r\nX\x80: v\r\n\r\n", kInvalidName},
         WireCase{"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: v\r\n\r\n", kInvalidName},
+        WireCase{"bad name before a missing Host", "GET / HTTP/1.1\r\nX Y: v\r\n\r\n", kInvalidName},
         WireCase{"NUL in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 36),
                  kInvalidValue},
         WireCase{"bare LF in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\nb\r\n\r\n", kInvalidValue},
@@ -362,5 +357,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "Transfer-Encoding: chunked\r\n\r\n", k501},
         WireCase{"Content-Length after chunked", "POST / HTTP/1.1\r\nHost: a\r\n"
                  "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", kPlain400}));
+
+// Every byte in a header name, a header value and a target, read as the
+// server reads a head: the parser refuses each byte that a name, a value or
+// a target may not hold, with the answer the server gives for it, and
+// nothing else. The checks after the parser rely on this and do not look at
+// those bytes again.
+TEST(HeadThroughParser, RefusesExactlyTheBytesANameAValueOrATargetMayNotHold) {
+  const std::string_view token_punctuation = "!#$%&'*+-.^_`|~";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    SCOPED_TRACE(testing::Message() << "byte " << byte);
+    const bool token = isAsciiLetter(c) || isAsciiDigit(c) || token_punctuation.find(c) != std::string_view::npos;
+    // A colon ends the name, and a line end ends the line: neither is a byte
+    // of a name.
+    if (c != ':' && c != '\r' && c != '\n') {
+      EXPECT_EQ(answerOf(std::string("GET / HTTP/1.1\r\nHost: a\r\nX") + c + "Y: v\r\n\r\n"),
+                token ? kServed : kInvalidName);
+    }
+    EXPECT_EQ(answerOf(std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a") + c + "b\r\n\r\n"),
+              !isControlByte(c) || c == '\t' ? kServed : kInvalidValue);
+    // A blank ends the target.
+    if (c != ' ') {
+      EXPECT_EQ(answerOf(std::string("GET /a") + c + "b HTTP/1.1\r\nHost: a\r\n\r\n"),
+                isControlByte(c) ? kPlain400 : kServed);
+    }
+  }
+}
 
 }  // namespace
