@@ -88,6 +88,15 @@ class Table:
         values = [r[key] for r in self.find(mode, server, cpus, **match) if r.get(key) is not None]
         return statistics.median(values) if values else None
 
+    def round_ratios(self, mode, yard, cpus, key, **match):
+        """vorn / yard for each round that both ran: the servers take turns
+        within a round, so these pairs ran minutes apart at most."""
+        def by_round(server):
+            return {r["round"]: r[key] for r in self.find(mode, server, cpus, **match)
+                    if r.get(key) and r.get("round") is not None}
+        v, y = by_round("vorn"), by_round(yard)
+        return sorted(v[k] / y[k] for k in v if k in y)
+
     def error(self, mode, cpus, **match):
         for r in self.records:
             if r.get("mode") == mode and r.get("cpus") == cpus and "error" in r:
@@ -119,8 +128,13 @@ class Table:
                     parts.append(f"{YARD_NAMES[yard]} ?")
                 elif yard == reference:
                     ratio = v / y
+                    spread = ""
+                    if judged:
+                        rounds = self.round_ratios(mode, yard, n, key, **match)
+                        if len(rounds) > 1:
+                            spread = f" (rounds {rounds[0]:.2f}–{rounds[-1]:.2f})"
                     parts.append(f"{number(v, unit)} / {number(y, unit)} = {ratio:.2f}"
-                                 + (f" {mark(test(ratio))}" if judged else ""))
+                                 + (f" {mark(test(ratio))}" if judged else "") + spread)
                 else:
                     parts.append(f"×{v / y:.2f} of {YARD_NAMES[yard]} {number(y, unit)}")
             if reference not in self.yards:
@@ -396,7 +410,10 @@ class Table:
                          " yardstick the target names, then vorn's ratio to the other one; per-message: each"
                          " message stored with open, write, close; coalescing (--coalesce): the messages a"
                          " storing thread takes at once that go to one file with one open, writev, close."
-                         " ✓ target met, ✗ missed. Where no server keeps its CPUs near 100 % busy, the 4 load"
+                         " ✓ target met, ✗ missed; the verdict is on the ratio of the medians, and"
+                         " \"(rounds a–b)\" gives the lowest and highest ratio of vorn to that yardstick"
+                         " within one round, where the two ran minutes apart at most: a target that"
+                         " falls inside that spread is nearer than the machine measures. Where no server keeps its CPUs near 100 % busy, the 4 load"
                          " CPUs limit req/s and the ratio says little. The yardstick allocates one queue item"
                          " per message (figure 9 is vorn's alone).")
             if not self.meta.get("coalescing"):
