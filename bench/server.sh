@@ -7,7 +7,8 @@
 # load runs in that namespace on 4 other CPUs. Storing is on. Without the
 # yardstick, vorn alone. One measurement is one run of bench/server_load.py:
 #
-#   load       wrk -t min(4,c) -c c with bench/post.lua for c in CONNECTIONS,
+#   load       wrk -t min(l,c) -c c with bench/post.lua for c in CONNECTIONS
+#              (l: the number of load CPUs),
 #              and with 4 KiB messages and with 10,000 user names at 256,
 #              ROUNDS times each (the median counts): req/s, p99, CPU time per
 #              request, answered against stored, drain time after SIGTERM
@@ -61,9 +62,11 @@ BIG_BODY=${BIG_BODY:-$((1 << 30))}
 
 # Everything runs on the CPUs this shell may use (its affinity mask, which
 # need not start at 0 nor be contiguous). The server gets the first n of
-# them; the load the 4 after the largest count, the same for every count.
-# A mask too small for that gets one count, half of it, and the load shares
-# what is left.
+# them; the load the 4 after the largest count, the same for every count up
+# to 4. Four load CPUs keep no more than about five server CPUs busy, so a
+# larger count has its load widened to as many CPUs as it has, or as the
+# mask has left after the largest count. A mask too small for that gets one
+# count, half of it, and the load shares what is left.
 read -ra allowed <<< "$(allowedCpus)"
 cpus=${#allowed[@]}
 counts=() notes=()
@@ -74,6 +77,7 @@ if [ ${#counts[@]} -eq 0 ]; then
   counts=($((cpus > 1 ? cpus / 2 : 1)))
 fi
 largest=${counts[-1]}
+[ -n "${LOAD_CPUS:-}" ] && LOAD_CPUS_GIVEN=1
 if [ -z "${LOAD_CPUS:-}" ]; then
   if [ $((largest + 4)) -le "$cpus" ]; then
     LOAD_CPUS=$(cpuList "$largest" 4)
@@ -83,8 +87,19 @@ if [ -z "${LOAD_CPUS:-}" ]; then
     LOAD_CPUS=$(cpuList 0 "$cpus"); notes+=("the load shares the server's CPUs")
   fi
 fi
+given_load=${LOAD_CPUS_GIVEN:-}
 canPin "$LOAD_CPUS" || exit 2
 canPin "$(cpuList 0 "$largest")" || exit 2
+
+# loadCpusFor N: the load's CPUs for N server CPUs.
+loadCpusFor() {
+  local n=$1 spare=$((cpus - largest))
+  if [ -n "$given_load" ] || [ "$n" -le 4 ] || [ "$spare" -le 4 ]; then
+    echo "$LOAD_CPUS"
+  else
+    cpuList "$largest" $((n < spare ? n : spare))
+  fi
+}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -130,6 +145,7 @@ python3 - "$out/server-meta.json" <<PY
 import json, sys
 notes = [n for n in """$(printf '%s\n' "${notes[@]+"${notes[@]}"}")""".splitlines() if n]
 json.dump({"cpu_counts": [int(n) for n in "${counts[*]}".split()], "load_cpus": "$LOAD_CPUS", "machine_cpus": $cpus,
+           "load_cpus_by_count": {n: l for n, l in (p.split("=") for p in "$(for n in "${counts[@]}"; do printf '%s=%s ' "$n" "$(loadCpusFor "$n")"; done)".split())},
            "allowed_cpus": "$(cpuList 0 "$cpus")",
            "connections": [int(c) for c in "$CONNECTIONS".split()], "rounds": $ROUNDS, "duration": $DURATION,
            "syscall_duration": $SYSCALL_DURATION, "syscall_events": "$SYSCALL_EVENTS",
@@ -147,7 +163,7 @@ measure() {
   printf '%s CPUs  %-8s %-15s %s: ' "$n" "$mode" "${names[$i]}" "$*"
   # shellcheck disable=SC2086  # flags[i] is a few words without spaces in them
   unshare -n python3 bench/server_load.py "$mode" --server "${binaries[$i]}" ${flags[$i]} \
-      --cpus "$(cpuList 0 "$n")" --load-cpus "$LOAD_CPUS" --out "$results" \
+      --cpus "$(cpuList 0 "$n")" --load-cpus "$(loadCpusFor "$n")" --out "$results" \
       --tag server="${names[$i]}" --tag cpus="$n" "$@"
 }
 
@@ -159,7 +175,7 @@ serversFor() {
   done
 }
 
-echo "server CPUs: ${counts[*]} (the first of ${allowed[*]}), load CPUs $LOAD_CPUS; connections $CONNECTIONS;" \
+echo "server CPUs: ${counts[*]} (the first of ${allowed[*]}), load CPUs$(for n in "${counts[@]}"; do printf ' %s' "$(loadCpusFor "$n")"; done); connections $CONNECTIONS;" \
      "$ROUNDS round(s) of ${DURATION}s; storing on$([ ${#notes[@]} -eq 0 ] || printf '; %s' "${notes[@]}")"
 for n in "${counts[@]}"; do
   # The workloads: 40-byte messages over 8 names at every connection count,

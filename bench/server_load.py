@@ -187,7 +187,9 @@ class Server:
 
 
 def run_wrk(connections, duration, post_lua, message_bytes=None, names=None):
-    command = ["wrk", f"-t{min(4, connections)}", f"-c{connections}", f"-d{duration}s", "-s", post_lua,
+    # One wrk thread for each load CPU (this process is pinned to them by now).
+    threads = min(len(os.sched_getaffinity(0)), connections)
+    command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", "-s", post_lua,
                f"http://127.0.0.1:{PORT}/msg"]
     if message_bytes or names:  # post.lua's own arguments
         command += ["--", str(message_bytes or 40)] + ([str(names)] if names else [])

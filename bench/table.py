@@ -387,6 +387,13 @@ class Table:
             self.add("JSON codec, one message (vorn only)", "(none)",
                      [", ".join(parts)] + ["same (one thread)"] * (len(self.counts) - 1))
 
+    def load_cpus_text(self):
+        by_count = self.meta.get("load_cpus_by_count") or {}
+        lists = [by_count.get(str(n), self.meta.get("load_cpus")) for n in self.counts]
+        if len(set(lists)) <= 1:
+            return str(self.meta.get("load_cpus"))
+        return ", ".join(f"{l} for {n} server CPUs" for n, l in zip(self.counts, lists))
+
     def markdown(self):
         header = ["Figure", "Target"] + [f"{n} server CPUs" for n in self.counts]
         lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
@@ -396,7 +403,7 @@ class Table:
         kind = "Quick pass" if m.get("quick") else "Reduced pass (knobs set)" if m.get("reduced") else "Full pass"
         covered = (f"{kind}: server CPUs {', '.join(map(str, self.counts))}"
                    f" (the first of the allowed CPUs {m.get('allowed_cpus', m.get('machine_cpus', '?'))}),"
-                   f" load (wrk -t min(4,c)) on CPUs {m.get('load_cpus')};"
+                   f" load (wrk -t min(l,c), l the number of load CPUs) on CPUs {self.load_cpus_text()};"
                    f" connections {', '.join(map(str, m.get('connections', [])))}"
                    f" (40-byte messages over 8 names; at 256 also 4 KiB messages and 10,000 names);"
                    f" median of {m.get('rounds')} run(s) of {m.get('duration')} s each, storing on;"
@@ -413,8 +420,8 @@ class Table:
                          " ✓ target met, ✗ missed; the verdict is on the ratio of the medians, and"
                          " \"(rounds a–b)\" gives the lowest and highest ratio of vorn to that yardstick"
                          " within one round, where the two ran minutes apart at most: a target that"
-                         " falls inside that spread is nearer than the machine measures. Where no server keeps its CPUs near 100 % busy, the 4 load"
-                         " CPUs limit req/s and the ratio says little. The yardstick allocates one queue item"
+                         " falls inside that spread is nearer than the machine measures. Where no server"
+                         " keeps its CPUs near 100 % busy, the load CPUs limit req/s and the ratio says little. The yardstick allocates one queue item"
                          " per message (figure 9 is vorn's alone).")
             if not self.meta.get("coalescing"):
                 notes.append("No coalescing yardstick: the targets against it are not judged.")
