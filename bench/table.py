@@ -391,7 +391,7 @@ class Table:
         by_count = self.meta.get("load_cpus_by_count") or {}
         lists = [by_count.get(str(n), self.meta.get("load_cpus")) for n in self.counts]
         if len(set(lists)) <= 1:
-            return str(self.meta.get("load_cpus"))
+            return str(lists[0] if lists else self.meta.get("load_cpus"))
         return ", ".join(f"{l} for {n} server CPUs" for n, l in zip(self.counts, lists))
 
     def markdown(self):
