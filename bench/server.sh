@@ -4,8 +4,9 @@
 # same run, for 2, 4 and 8 server CPUs (those that fit beside the load in the
 # CPUs this may use). Each server runs in a fresh working directory inside a
 # network namespace of its own, pinned with taskset to the server CPUs; the
-# load runs in that namespace on 4 other CPUs. Storing is on. Without the
-# yardstick, vorn alone. One measurement is one run of bench/server_load.py:
+# load runs in that namespace on 4 other CPUs (more for a count above 4, see
+# below). Storing is on. Without the yardstick, vorn alone. One measurement
+# is one run of bench/server_load.py:
 #
 #   load       wrk -t min(l,c) -c c with bench/post.lua for c in CONNECTIONS
 #              (l: the number of load CPUs),
@@ -77,7 +78,7 @@ if [ ${#counts[@]} -eq 0 ]; then
   counts=($((cpus > 1 ? cpus / 2 : 1)))
 fi
 largest=${counts[-1]}
-[ -n "${LOAD_CPUS:-}" ] && LOAD_CPUS_GIVEN=1
+given_load=${LOAD_CPUS:-}  # a caller's LOAD_CPUS holds for every count
 if [ -z "${LOAD_CPUS:-}" ]; then
   if [ $((largest + 4)) -le "$cpus" ]; then
     LOAD_CPUS=$(cpuList "$largest" 4)
@@ -87,7 +88,6 @@ if [ -z "${LOAD_CPUS:-}" ]; then
     LOAD_CPUS=$(cpuList 0 "$cpus"); notes+=("the load shares the server's CPUs")
   fi
 fi
-given_load=${LOAD_CPUS_GIVEN:-}
 canPin "$LOAD_CPUS" || exit 2
 canPin "$(cpuList 0 "$largest")" || exit 2
 
