@@ -93,9 +93,9 @@ class Table:
         within a round, so these pairs ran minutes apart at most."""
         def by_round(server):
             return {r["round"]: r[key] for r in self.find(mode, server, cpus, **match)
-                    if r.get(key) and r.get("round") is not None}
+                    if r.get(key) is not None and r.get("round") is not None}
         v, y = by_round("vorn"), by_round(yard)
-        return sorted(v[k] / y[k] for k in v if k in y)
+        return sorted(v[k] / y[k] for k in v if y.get(k))
 
     def error(self, mode, cpus, **match):
         for r in self.records:
@@ -421,8 +421,8 @@ class Table:
                          " \"(rounds a–b)\" gives the lowest and highest ratio of vorn to that yardstick"
                          " within one round, where the two ran minutes apart at most: a target that"
                          " falls inside that spread is nearer than the machine measures. Where no server"
-                         " keeps its CPUs near 100 % busy, the load CPUs limit req/s and the ratio says little. The yardstick allocates one queue item"
-                         " per message (figure 9 is vorn's alone).")
+                         " keeps its CPUs near 100 % busy, the load CPUs limit req/s and the ratio says little."
+                         " The yardstick allocates one queue item per message (figure 9 is vorn's alone).")
             if not self.meta.get("coalescing"):
                 notes.append("No coalescing yardstick: the targets against it are not judged.")
         else:
