@@ -313,7 +313,7 @@ TEST(HostileClients, AnAcceptNeverTakesTheNumberOfAStoringThreadsReserve) {
   if (cpus.size() < 3) GTEST_SKIP() << "one storing thread: no other to hold the window open";
   test::ScratchDir dir;
   std::string other = "other";
-  while (StoringQueue::threadFor(other, 2) == StoringQueue::threadFor("held", 2)) other += "r";
+  while (StoringQueue::ringFor(other, 2) == StoringQueue::ringFor("held", 2)) other += "r";
   ASSERT_EQ(::mkfifo("held.messages.log", 0644), 0);
   ASSERT_EQ(::mkfifo((other + ".messages.log").c_str(), 0644), 0);
   int held_file = ::open("held.messages.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -55,11 +55,15 @@ constexpr auto kReserveTurnPause = 5ms;
 // Connections accepted in a row before the listener's loop serves its other
 // work: a burst of them is taken in handfuls.
 constexpr std::size_t kAcceptsPerTurn = 32;
-// Storing is open, one write, close per message. Two storing threads keep up
-// with eight event loops; more only take cores from the connections and
-// contend for the same files, and on two cores a second one costs more than
-// it stores.
-std::size_t storingThreadsFor(std::size_t loops) { return std::clamp<std::size_t>((loops + 1) / 2, 1, 2); }
+// Storing is open, one write, close per file a turn. Two storing threads keep
+// up with eight event loops while a turn finds several messages for a file;
+// more would only take cores from the connections and make turns smaller.
+// Where messages go to many files, two fall behind: beyond four loops there
+// are more, which wake only while messages pile up (see StoringQueue). On
+// two cores a second one costs more than it stores.
+std::size_t storingThreadsFor(std::size_t loops) {
+  return loops <= 4 ? std::clamp<std::size_t>((loops + 1) / 2, 1, 2) : std::min<std::size_t>((loops + 1) / 2, 4);
+}
 
 // While one lives, the threads the calling thread starts are batch threads
 // (SCHED_BATCH): the same share of the CPUs as the others, but one that wakes

@@ -256,9 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Here the console is a FIFO that the test stops reading, which holds the
 // storing thread in that error line for as long as the test wants, while a
 // second storing thread stores the next messages. A file's messages go to
-// one storing thread by its name, so the next messages are sent under a
-// second name for the same file, a symbolic link, that goes to the other
-// thread. (Event loops hand their messages over before they write their
+// one ring of the storing pool by its name, and the held thread holds that
+// ring, so the next messages are sent under a second name for the same
+// file, a symbolic link, that goes to the other ring, which the other
+// thread stores. (Event loops hand their messages over before they write their
 // console lines, so the loops that the console holds have handed over what
 // they read.) Pinned to three CPUs the server has two storing threads; on
 // fewer it has one, which then stores the next messages only after the
@@ -269,7 +270,7 @@ TEST_F(Fragment, AMessageStoredWhileTheFragmentsErrorIsLoggedStartsOnALineOfItsO
   std::vector<int> cpus = usableCpus(3);
   const bool two_storing_threads = cpus.size() == 3;
   std::string other = "b";
-  while (StoringQueue::threadFor(other, 2) == StoringQueue::threadFor("ada", 2)) other += "b";
+  while (StoringQueue::ringFor(other, 2) == StoringQueue::ringFor("ada", 2)) other += "b";
   ASSERT_EQ(::symlink("ada.messages.log", (other + ".messages.log").c_str()), 0);
   ASSERT_EQ(::mkfifo("console", 0644), 0);
   int console = ::open("console", O_RDONLY | O_NONBLOCK | O_CLOEXEC);

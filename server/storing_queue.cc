@@ -11,32 +11,74 @@
 StoringQueue::StoringQueue(std::size_t threads, std::size_t bound, StoreFunction store, std::size_t byte_bound)
     : bound_(bound > 0 ? bound : 1), byte_bound_(byte_bound), store_(std::move(store)) {
   if (threads == 0) threads = 1;
-  for (std::size_t i = 0; i < threads; ++i) rings_.push_back(std::make_unique<Ring>());
+  steady_threads_ = std::min(threads, kSteadyThreads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    rings_.push_back(std::make_unique<Ring>());
+    workers_.push_back(std::make_unique<Worker>());
+  }
   threads_.reserve(threads);
   try {
-    for (auto& ring : rings_) threads_.emplace_back([this, &ring = *ring] { runWorker(ring); });
+    for (auto& worker : workers_) {
+      {
+        std::lock_guard lock(mutex_);
+        ++awake_;  // until it finds nothing to store
+      }
+      threads_.emplace_back([this, &worker = *worker] { runWorker(worker); });
+    }
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return started_workers_ == threads_.size(); });
   } catch (...) {
     // The system refused a thread: the workers already running must be
     // joined, since destroying a running thread aborts the process.
+    std::vector<Worker*> woken;
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      woken = wakeAllToStop();
     }
-    for (auto& ring : rings_) ring->work.notify_all();
+    for (Worker* worker : woken) worker->work.notify_one();
     for (auto& thread : threads_) thread.join();
     throw;
   }
 }
 
 StoringQueue::~StoringQueue() {
+  std::vector<Worker*> woken;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    woken = wakeAllToStop();
   }
-  for (auto& ring : rings_) ring->work.notify_all();
+  for (Worker* worker : woken) worker->work.notify_one();
   for (auto& thread : threads_) thread.join();
+}
+
+std::vector<StoringQueue::Worker*> StoringQueue::wakeAllToStop() {
+  stopping_ = true;
+  std::vector<Worker*> woken;
+  while (!sleepers_.empty()) woken.push_back(takeSleeper());
+  return woken;
+}
+
+StoringQueue::Worker* StoringQueue::takeSleeper() {
+  Worker* worker = sleepers_.back();
+  sleepers_.pop_back();
+  worker->woken = true;
+  ++awake_;
+  return worker;
+}
+
+StoringQueue::Ring* StoringQueue::claimReadyRing() {
+  if (ready_rings_ == 0) return nullptr;
+  for (std::size_t k = 0; k < rings_.size(); ++k) {
+    std::size_t i = (next_ring_ + k) % rings_.size();
+    Ring& ring = *rings_[i];
+    if (ring.count == 0 || ring.claimed) continue;
+    ring.claimed = true;
+    --ready_rings_;
+    ++claimed_rings_;
+    next_ring_ = (i + 1) % rings_.size();
+    return &ring;
+  }
+  return nullptr;  // not reached: ready_rings_ counts the rings it looks for
 }
 
 namespace {
@@ -68,7 +110,7 @@ void StoringQueue::Gathering::dropSpareTexts() {
 void StoringQueue::Gathering::wakeStoring() {
   // The messages were put in their rings under the lock, which a sleeping
   // thread takes before it looks: woken now, it finds them.
-  for (Ring* ring : to_wake_) ring->work.notify_one();
+  for (Worker* worker : to_wake_) worker->work.notify_one();
   to_wake_.clear();
 }
 
@@ -76,8 +118,8 @@ bool StoringQueue::hasRoomFor(std::size_t bytes) const {
   return outstanding_ < bound_ && (outstanding_bytes_ == 0 || outstanding_bytes_ + bytes <= byte_bound_);
 }
 
-std::size_t StoringQueue::threadFor(const std::string& username, std::size_t threads) {
-  return threads <= 1 ? 0 : std::hash<std::string>{}(username) % threads;
+std::size_t StoringQueue::ringFor(const std::string& username, std::size_t rings) {
+  return rings <= 1 ? 0 : std::hash<std::string>{}(username) % rings;
 }
 
 void StoringQueue::Ring::push(MessageEvent message) {
@@ -98,14 +140,14 @@ MessageEvent StoringQueue::Ring::pop() {
   return message;
 }
 
-void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Ring*>* wake_later,
+void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Worker*>* wake_later,
                        std::vector<std::string>* spares) {
   std::unique_lock lock(mutex_);
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t bytes = bytesOf(messages[i]);
     if (!hasRoomFor(bytes)) {
       if (wake_later) {
-        for (Ring* ring : *wake_later) ring->work.notify_one();
+        for (Worker* worker : *wake_later) worker->work.notify_one();
         wake_later->clear();
       }
       // The wait may be long: lines this thread gathered go out first. The
@@ -117,15 +159,21 @@ void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Ri
       room_.wait(lock, [&] { return hasRoomFor(bytes); });
       --waiting_callers_;
     }
-    Ring& ring = *rings_[threadFor(messages[i].Username, rings_.size())];
-    // A ring that was not empty has its thread on its way: waking costs the
-    // serving threads a system call only when it was empty. Woken under the
-    // lock or after it, the thread finds the message once it has the lock.
-    if (ring.count == 0 && ring.sleeping) {
+    Ring& ring = *rings_[ringFor(messages[i].Username, rings_.size())];
+    // A ring that held messages, or that a thread stores from, has a thread
+    // on its way. So a serving thread pays the system call of a wake only
+    // for a ring that becomes ready while fewer steady threads are awake
+    // than there are rings to store, or while the threads awake fall behind:
+    // then one more takes a ring of its own. Woken under the lock or after
+    // it, the thread finds the message once it has the lock.
+    if (ring.count == 0 && !ring.claimed) ++ready_rings_;
+    if (!sleepers_.empty() && ready_rings_ > 0 &&
+        (awake_ < std::min(steady_threads_, ready_rings_ + claimed_rings_) || outstanding_ >= kBatch * awake_)) {
+      Worker* worker = takeSleeper();
       if (wake_later)
-        wake_later->push_back(&ring);
+        wake_later->push_back(worker);
       else
-        ring.work.notify_one();
+        worker->work.notify_one();
     }
     ring.push(std::move(messages[i]));
     ++outstanding_;
@@ -166,7 +214,7 @@ std::size_t StoringQueue::spareTexts() {
   return spare_texts_.size();
 }
 
-void StoringQueue::runWorker(Ring& ring) {
+void StoringQueue::runWorker(Worker& self) {
   // Named for an operator's `top -H` and for tests that look for it in /proc.
   pthread_setname_np(pthread_self(), kStoringThreadName);
   reserveDescriptor();
@@ -181,15 +229,18 @@ void StoringQueue::runWorker(Ring& ring) {
   ++started_workers_;
   room_.notify_all();
   for (;;) {
-    if (ring.count == 0 && !stopping_) {
-      ring.sleeping = true;
-      ring.work.wait(lock, [&] { return stopping_ || ring.count > 0; });
-      ring.sleeping = false;
+    Ring* ring = claimReadyRing();
+    if (ring == nullptr) {
+      if (stopping_) return;  // and nothing left that another thread does not store
+      --awake_;
+      self.woken = false;
+      sleepers_.push_back(&self);
+      self.work.wait(lock, [&] { return self.woken; });
+      continue;
     }
-    if (ring.count == 0) return;  // stopping, and nothing left to store
     std::size_t batch_bytes = 0;
-    while (ring.count > 0 && batch.size() < kBatch) {
-      batch.push_back(ring.pop());
+    while (ring->count > 0 && batch.size() < kBatch) {
+      batch.push_back(ring->pop());
       batch_bytes += bytesOf(batch.back());
     }
     const std::size_t batch_size = batch.size();
@@ -207,6 +258,9 @@ void StoringQueue::runWorker(Ring& ring) {
     }
     batch.clear();
     lock.lock();
+    ring->claimed = false;
+    --claimed_rings_;
+    if (ring->count > 0) ++ready_rings_;  // this thread looks again at once
     outstanding_ -= batch_size;
     outstanding_bytes_ -= batch_bytes;
     keepSpareTexts(stored_texts);

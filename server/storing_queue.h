@@ -20,12 +20,18 @@
 // instead of piling up messages in memory. A message larger than
 // `byte_bound` is taken when nothing else is outstanding, alone.
 //
-// Each file's messages go to one thread, chosen by the username that names
-// the file: a file's lines are written in the order they were handed over,
-// which for one connection is the order sent, and the messages of one file
-// meet in one thread's turn. The bounds hold for all threads together.
+// Each file's messages go to one ring of the pool, chosen by the username
+// that names the file, and a ring is stored by one thread at a time, which
+// takes its messages oldest first: a file's lines are written in the order
+// they were handed over, which for one connection is the order sent, and the
+// messages of one file meet in one turn. There are as many rings as threads.
+// Two threads store while they keep up; the others wake only while messages
+// pile up (many files, where a turn finds little to write together), and
+// sleep again once the rings run dry. The bounds hold for all threads
+// together.
 class StoringQueue {
   struct Ring;
+  struct Worker;
 
  public:
   // Stores one message, for tests. Without one, the messages a thread takes
@@ -89,7 +95,7 @@ class StoringQueue {
    private:
     StoringQueue& queue_;
     std::vector<MessageEvent> messages_;
-    std::vector<Ring*> to_wake_;
+    std::vector<Worker*> to_wake_;
     std::vector<std::string> spare_texts_;  // taken from the pool at each hand-over
   };
 
@@ -108,8 +114,11 @@ class StoringQueue {
   static constexpr std::size_t kMaxSpareTextCapacity = 16 * 1024;
   static constexpr std::size_t kMaxSpareTextBytes = std::size_t{1} << 20;
 
-  // Which of `threads` threads stores the messages of `username`.
-  static std::size_t threadFor(const std::string& username, std::size_t threads);
+  // Which of `rings` rings holds the messages of `username`.
+  static std::size_t ringFor(const std::string& username, std::size_t rings);
+  // The threads that store while they keep up; the rest help only when the
+  // messages waiting pass kBatch for each thread awake.
+  static constexpr std::size_t kSteadyThreads = 2;
 
  private:
   // A worker takes up to this many messages per turn of the lock. Those of
@@ -117,32 +126,46 @@ class StoringQueue {
   // fell behind catches up in few and large writes.
   static constexpr std::size_t kBatch = 256;
 
-  // The messages waiting for one thread, oldest first, in a ring that only
-  // grows, so that handing messages over allocates nothing once it has
-  // grown to fit. Guarded by mutex_.
+  // The messages waiting for the files of one ring, oldest first, in a ring
+  // buffer that only grows, so that handing messages over allocates nothing
+  // once it has grown to fit. Guarded by mutex_.
   struct Ring {
     std::vector<MessageEvent> messages;
     std::size_t head = 0;
     std::size_t count = 0;
-    bool sleeping = false;           // its thread waits for work
-    std::condition_variable work;    // a message arrived, or stopping
+    bool claimed = false;  // a thread is storing from it
     void push(MessageEvent message);
     MessageEvent pop();
   };
+  // One storing thread, as the others see it. Guarded by mutex_.
+  struct Worker {
+    bool woken = false;            // taken off sleepers_ by whoever woke it
+    std::condition_variable work;  // woken, or stopping
+  };
 
-  void runWorker(Ring& ring);
+  void runWorker(Worker& self);
   // Adds `count` messages in order, moving them; waits for room for each
-  // one that does not fit. The rings whose threads need waking are woken,
-  // or, given `wake_later`, added to it for the caller to wake; they are
-  // woken before any wait for room, since only their threads make it.
+  // one that does not fit. The threads that need waking are woken, or,
+  // given `wake_later`, added to it for the caller to wake; they are woken
+  // before any wait for room, since only they make it.
   // Given `spares`, spare texts are moved to it, at the same turn of the
   // lock, until it holds `count`.
-  void add(MessageEvent* messages, std::size_t count, std::vector<Ring*>* wake_later = nullptr,
+  void add(MessageEvent* messages, std::size_t count, std::vector<Worker*>* wake_later = nullptr,
            std::vector<std::string>* spares = nullptr);
   // Keeps what it can of the texts in `texts`, moving them out; the rest
   // stay there. Under mutex_.
   void keepSpareTexts(std::vector<std::string>& texts);
   bool hasRoomFor(std::size_t bytes) const;  // under mutex_
+  // Under mutex_: a ring that holds messages and no thread stores from,
+  // now claimed by the caller; or none. The look starts after the ring
+  // claimed last, so that every ring has its turn.
+  Ring* claimReadyRing();
+  // Under mutex_: takes a sleeping thread off sleepers_ and counts it awake;
+  // the caller wakes it, under the lock or after it.
+  Worker* takeSleeper();
+  // Under mutex_: every thread is to look again, and end once nothing is
+  // left for it.
+  std::vector<Worker*> wakeAllToStop();
 
   const std::size_t bound_;
   const std::size_t byte_bound_;
@@ -151,7 +174,14 @@ class StoringQueue {
   // once per hand-over whatever the threads its messages go to.
   std::mutex mutex_;
   std::condition_variable room_;  // a message finished: room, maybe idle
-  std::vector<std::unique_ptr<Ring>> rings_;  // one per thread
+  std::vector<std::unique_ptr<Ring>> rings_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // one per thread
+  std::size_t steady_threads_;
+  std::vector<Worker*> sleepers_;  // the last to sleep is woken first
+  std::size_t awake_ = 0;          // threads not in sleepers_
+  std::size_t ready_rings_ = 0;    // holding messages, not claimed
+  std::size_t claimed_rings_ = 0;
+  std::size_t next_ring_ = 0;      // where claimReadyRing looks first
   std::size_t outstanding_ = 0;  // waiting plus being stored, in all rings
   std::size_t outstanding_bytes_ = 0;  // their texts' memory
   std::size_t waiting_callers_ = 0;  // in store, waiting for room

@@ -101,23 +101,30 @@ TEST(StoringQueue, StoresEveryMessageHandedOver) {
 // Messages of one name used to go to whichever thread was free, so a later
 // one could be stored while a thread held back by a slow file still held an
 // earlier one. Here four serving threads hand over passes of messages for
-// names of their own to three storing threads, whose store is now and then
-// slow: each name's messages are stored by one thread, in the order handed
-// over.
+// names of their own to four storing threads, whose store is now and then
+// slow, enough for the messages to pile up and wake the threads beyond the
+// steady two: each name's messages are stored in the order handed over, and
+// never two of them at once, whichever threads take its ring from turn to
+// turn.
 TEST(StoringQueue, OneNamesMessagesAreStoredInTheOrderHandedOver) {
   constexpr int kServers = 4, kNamesEach = 3, kMessages = 400;
-  constexpr std::size_t kThreads = 3;
+  constexpr std::size_t kThreads = 4;
   std::mutex mutex;
   std::map<std::string, std::vector<int>> stored;
-  std::map<std::string, std::set<std::thread::id>> storers;
-  std::set<std::size_t> threads_used;
+  std::set<std::string> being_stored;
+  std::vector<std::string> overlapping;
+  std::set<std::size_t> rings_used;
   {
-    StoringQueue queue(kThreads, 64, [&](MessageEvent message) {
+    StoringQueue queue(kThreads, 4096, [&](MessageEvent message) {
+      {
+        std::lock_guard lock(mutex);
+        if (!being_stored.insert(message.Username).second) overlapping.push_back(message.Username);
+      }
       int number = std::stoi(message.Message);
       if (number % 7 == 0) std::this_thread::sleep_for(100us);  // a slow file
       std::lock_guard lock(mutex);
+      being_stored.erase(message.Username);
       stored[message.Username].push_back(number);
-      storers[message.Username].insert(std::this_thread::get_id());
     });
     std::vector<std::thread> servers;
     for (int s = 0; s < kServers; ++s)
@@ -135,15 +142,60 @@ TEST(StoringQueue, OneNamesMessagesAreStoredInTheOrderHandedOver) {
     queue.waitUntilIdle();
   }
   for (int s = 0; s < kServers; ++s)
-    for (int n = 0; n < kNamesEach; ++n) threads_used.insert(StoringQueue::threadFor("s" + std::to_string(s) + "n" + std::to_string(n), kThreads));
-  ASSERT_GT(threads_used.size(), 1u) << "the names must spread over the threads";
+    for (int n = 0; n < kNamesEach; ++n) rings_used.insert(StoringQueue::ringFor("s" + std::to_string(s) + "n" + std::to_string(n), kThreads));
+  ASSERT_GT(rings_used.size(), 2u) << "the names must spread over the rings";
   std::vector<int> in_order(kMessages);
   for (int m = 0; m < kMessages; ++m) in_order[m] = m;
   ASSERT_EQ(stored.size(), std::size_t{kServers * kNamesEach});
-  for (const auto& [name, numbers] : stored) {
-    EXPECT_EQ(numbers, in_order) << name;
-    EXPECT_EQ(storers[name].size(), 1u) << name;
+  for (const auto& [name, numbers] : stored) EXPECT_EQ(numbers, in_order) << name;
+  EXPECT_THAT(overlapping, testing::IsEmpty()) << "two threads stored one name's messages at once";
+}
+
+// Two threads store while they keep up: a few messages for every ring wake
+// no more than two, however slow the files. Once messages pile up the others
+// wake, each to a ring of its own, even while the two are still held.
+TEST(StoringQueue, TheThreadsBeyondTheSteadyTwoWakeOnlyWhileMessagesPileUp) {
+  constexpr std::size_t kThreads = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = true;
+  std::set<std::thread::id> in_store;
+  std::size_t most_at_once = 0;
+  StoringQueue queue(kThreads, 65536, [&](MessageEvent) {
+    std::unique_lock lock(mutex);
+    in_store.insert(std::this_thread::get_id());
+    most_at_once = std::max(most_at_once, in_store.size());
+    changed.notify_all();
+    changed.wait(lock, [&] { return !held; });
+    in_store.erase(std::this_thread::get_id());
+  });
+  auto storingAtOnce = [&] {
+    std::lock_guard lock(mutex);
+    return most_at_once;
+  };
+  // One name for each ring.
+  std::vector<std::string> names;
+  for (std::size_t ring = 0; ring < kThreads; ++ring) {
+    std::string name = "n";
+    while (StoringQueue::ringFor(name, kThreads) != ring) name += "n";
+    names.push_back(name);
   }
+  StoringQueue::Gathering pass(queue);
+  for (const std::string& name : names) pass.gather({name, "few"});
+  pass.handOver();
+  EXPECT_TRUE(eventually([&] { return storingAtOnce() == 2; }));
+  std::this_thread::sleep_for(50ms);  // time for a third thread to be wrongly woken
+  EXPECT_EQ(storingAtOnce(), 2u) << "a few messages woke more than the steady threads";
+
+  for (int i = 0; i < 4 * 256; ++i) pass.gather({names[i % names.size()], "pile " + std::to_string(i)});
+  pass.handOver();
+  EXPECT_TRUE(eventually([&] { return storingAtOnce() == kThreads; })) << "the messages piled up and no thread helped";
+  {
+    std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
+  }
+  queue.waitUntilIdle();
 }
 
 TEST(StoringQueue, EndingTheQueueStoresWhatIsLeftFirst) {
