@@ -64,7 +64,7 @@ bool readUntil(int fd, std::string& into, const std::string& text) {
 // While storing is held back (the file is a FIFO that no one reads, so the
 // storing thread waits in its open), messages of 4 MiB used to be answered
 // and kept in memory by the thousand. Now the replies wait once the texts
-// waiting to be stored reach 256 MiB, and the server's memory stays near that
+// waiting to be stored reach 64 MiB, and the server's memory stays near that
 // bound. When the FIFO is read, every message is answered and stored.
 TEST(HeldBackStoring, RepliesWaitOnceTheWaitingTextsReachTheByteBound) {
 #if defined(__SANITIZE_THREAD__)
@@ -74,7 +74,7 @@ TEST(HeldBackStoring, RepliesWaitOnceTheWaitingTextsReachTheByteBound) {
 #endif
   if (::access(kTaskset.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << kTaskset;
   constexpr std::size_t kText = 4 << 20;
-  constexpr std::size_t kBound = 256 << 20;  // the server's
+  constexpr std::size_t kBound = 64 << 20;  // the server's
   constexpr int kMessages = 100;             // 400 MiB
   test::ScratchDir dir;
   ASSERT_EQ(::mkfifo("held.messages.log", 0644), 0);

@@ -42,9 +42,11 @@ class StoringQueue {
   // What each storing thread is called (at most 15 bytes, as Linux keeps).
   static constexpr const char* kStoringThreadName = "vorn-storing";
   static constexpr std::size_t kDefaultBound = 65536;
-  // A quarter of a GiB: far more than a disk that keeps up ever has waiting,
-  // small enough for a server held back by its disk to stay in memory.
-  static constexpr std::size_t kDefaultByteBound = std::size_t{256} << 20;
+  // 64 MiB: far more than a disk that keeps up ever has waiting, small
+  // enough for a server held back by its disk to stay in memory, and for
+  // what waits when the server ends to be stored well within a second where
+  // new page-cache pages come at a few hundred MB/s.
+  static constexpr std::size_t kDefaultByteBound = std::size_t{64} << 20;
 
   // Returns once every thread runs and holds what it needs (see
   // reserveDescriptor in server/message_log.h).
