@@ -24,15 +24,17 @@ struct Fragment {
 }  // namespace
 
 // Files share a stripe by their inode: writes to files of one stripe wait
-// for each other, which for different files is rare and short.
-struct FileTurn::Stripe {
+// for each other. There are enough stripes for that to be rare for storing
+// threads that each write a different file, and each has a cache line of
+// its own, since files made one after the other have neighbouring inodes.
+struct alignas(64) FileTurn::Stripe {
   std::mutex mutex;
   std::map<FileIdentity, Fragment> fragments;  // guarded by mutex
 };
 
 namespace {
 
-constexpr std::size_t kStripes = 64;
+constexpr std::size_t kStripes = 1024;
 // Made by the first message stored, not at the start of every process.
 FileTurn::Stripe* stripes() {
   static FileTurn::Stripe all[kStripes];
