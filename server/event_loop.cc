@@ -1,5 +1,6 @@
 #include "server/event_loop.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -31,6 +32,31 @@ std::size_t guarded(Work work, std::size_t& failures) {
 }
 
 }  // namespace
+
+std::size_t IdleLook::look(boost::asio::io_context& loop, std::chrono::steady_clock::time_point dry) {
+  if (window_ == Duration::zero()) return 0;
+  const auto end = dry + window_;
+  for (auto turn = std::chrono::steady_clock::now();;) {
+    if (std::size_t ran = loop.poll_one()) return ran;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - turn > kLostCpu) {
+      window_ = Duration::zero();
+      return 0;
+    }
+    if (now >= end) return 0;
+    turn = now;
+  }
+}
+
+void IdleLook::sawGap(Duration gap) {
+  if (gap <= window_) return;
+  if (gap <= kMaxWindow) {
+    window_ = window_ == Duration::zero() ? kFirstWindow : std::min(2 * window_, kMaxWindow);
+  } else {
+    window_ /= 2;
+    if (window_ < kFirstWindow) window_ = Duration::zero();
+  }
+}
 
 LoopPass::~LoopPass() {
   // Messages of requests that went on in the last end are kept too.
@@ -91,11 +117,19 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait, PassRea
       count += loop_.poll_one();
     } else if (wait != std::chrono::steady_clock::duration::max()) {
       count += loop_.run_one_for(wait);
-    } else if (!bufferPool().holdsMoreThanQuiet()) {
-      count += loop_.run_one();
-    } else if ((count += loop_.run_one_for(kQuietAfter)) == 0) {
-      quiet = true;  // the next pass waits as long as it takes
-      return count;
+    } else {
+      // Run dry: a loop of one connection looks for its next request first.
+      const bool looks = reach == PassReach::kFirstOnly;
+      const auto dry = std::chrono::steady_clock::now();
+      if (!looks || (count += look_.look(loop_, dry)) == 0) {
+        if (!bufferPool().holdsMoreThanQuiet()) {
+          count += loop_.run_one();
+        } else if ((count += loop_.run_one_for(kQuietAfter)) == 0) {
+          quiet = true;  // the next pass waits as long as it takes
+        }
+        if (looks) look_.sawGap(std::chrono::steady_clock::now() - dry);
+        if (quiet) return count;
+      }
     }
     if (reach == PassReach::kAllReady)
       for (int i = 0; i < kHandlersPerPass && loop_.poll_one() > 0; ++i) ++count;

@@ -86,9 +86,48 @@ enum class PassReach {
   kFirstOnly,
 };
 
+// How long a loop that has run dry goes on looking for its next handler
+// before it sleeps. Where a CPU is slow to wake, as a virtual one often is,
+// sleeping and being woken cost a loop more than a short look, and the
+// client waits for both: a loop whose handlers come close together finds
+// the next one without sleeping. The window follows the gaps seen, as an
+// idle CPU's polling does: a gap longer than the window but within
+// kMaxWindow doubles it, from kFirstWindow; a gap longer than kMaxWindow
+// halves it, down to nothing below kFirstWindow. So a loop whose handlers
+// come far apart sleeps at once, and a look costs at most kMaxWindow of CPU
+// time. A look that loses its CPU to another thread ends, and the window
+// is nothing from there: the CPU is wanted, and a loop that sleeps gives it
+// up at once.
+class IdleLook {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  static constexpr Duration kFirstWindow = std::chrono::microseconds(25);
+  static constexpr Duration kMaxWindow = std::chrono::microseconds(100);
+  // A turn of the look that took this long lost its CPU meanwhile: far
+  // longer than a turn takes on a CPU of its own, far shorter than what
+  // another thread gets once it has the CPU.
+  static constexpr Duration kLostCpu = std::chrono::microseconds(50);
+
+  Duration window() const { return window_; }
+  // Runs the first handler that becomes ready within the window from `dry`,
+  // the moment the loop ran dry. Gives how many handlers it ran: 0 or 1.
+  std::size_t look(boost::asio::io_context& loop, std::chrono::steady_clock::time_point dry);
+  // The next handler came `gap` after the loop ran dry: the window follows.
+  void sawGap(Duration gap);
+
+ private:
+  Duration window_{};
+};
+
 // The passes of one event loop, on the thread that runs it: a pass runs the
 // handlers that are ready (waiting for one only when nothing is), then ends
-// (LoopPass::end). A handler that throws costs what it was serving, never
+// (LoopPass::end). A loop that serves one connection at most and runs dry
+// looks for that client's next request a little before it sleeps
+// (IdleLook): it comes one round trip after the reply. A loop with more
+// connections does not look: it has its other clients to wake it, and the
+// CPU it would keep is wanted by the storing threads, which a loop that
+// keeps its CPU makes wait, and then waits for in turn with all its
+// connections. A handler that throws costs what it was serving, never
 // the loop: the other connections of the loop go on.
 class EventLoop {
  public:
@@ -110,5 +149,6 @@ class EventLoop {
  private:
   boost::asio::io_context& loop_;
   LoopPass pass_;  // the last pass's messages are handed over when it ends
+  IdleLook look_;
   std::size_t failures_ = 0;
 };

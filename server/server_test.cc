@@ -36,6 +36,7 @@
 #include "test/support/fake_http.h"
 #include "test/support/expected.h"
 #include "test/support/http_pieces.h"
+#include "test/support/proc.h"
 #include "test/support/process.h"
 #include "test/support/stamps.h"
 #include "test/support/stopping_signals.h"
@@ -462,6 +463,23 @@ TEST(MessageServerSignalEnd, SigquitEndsAtOnceEvenWithStoringHeldBack) {
 }
 
 // A connection that sends nothing, or only part of a head, holds up nobody.
+// A loop that runs dry looks for its client's next request a little while
+// before it sleeps. Once the client goes quiet, the server takes no CPU
+// time, though the connection stays open.
+TEST_F(MessageServer, TakesNoCpuTimeOnceItsClientGoesQuiet) {
+  test::Connection connection;
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(connection.send(test::postMessage(messageBody("ada", "x"))));
+    ASSERT_EQ(test::parseResponse(connection.readResponse(5s)).body, kReply);
+  }
+  ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == kMessages; }));
+  std::this_thread::sleep_for(50ms);
+  const auto before = test::cpuTime(server_->pid());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(test::cpuTime(server_->pid()) - before, 50ms);
+}
+
 TEST_F(MessageServer, AnIdleConnectionDelaysNobody) {
   std::vector<std::unique_ptr<test::Connection>> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<test::Connection>());

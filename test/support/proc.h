@@ -1,11 +1,12 @@
 #pragma once
 
-// What the system tells of another process under /proc: its memory, and the
-// system calls its threads are in.
+// What the system tells of another process under /proc: its memory, the
+// CPU time of its threads, and the system calls they are in.
 
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -21,6 +22,21 @@ inline long statusBytes(pid_t pid, const std::string& key) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size()) * 1024;
   return -1;
+}
+
+// The CPU time that the threads of `pid` running now have had, to the
+// nanosecond (from each one's schedstat).
+inline std::chrono::nanoseconds cpuTime(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return {};
+  long long total = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    total += std::atoll(readFile(tasks + "/" + entry->d_name + "/schedstat").c_str());
+  }
+  ::closedir(dir);
+  return std::chrono::nanoseconds(total);
 }
 
 // How many threads of `pid` are blocked in the system call `number` (from
