@@ -1,5 +1,7 @@
 #include "server/event_loop.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -29,6 +31,17 @@ std::size_t guarded(Work work, std::size_t& failures) {
   }
   ++failures;
   return 1;
+}
+
+// Whether a loop that runs dry may look before it sleeps: not in a process
+// that may run on one CPU only, where whatever runs beside the loop (a
+// storing thread, or the client itself) needs that CPU.
+bool mayLook() {
+  static const bool may = [] {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return may;
 }
 
 }  // namespace
@@ -119,7 +132,7 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait, PassRea
       count += loop_.run_one_for(wait);
     } else {
       // Run dry: a loop of one connection looks for its next request first.
-      const bool looks = reach == PassReach::kFirstOnly;
+      const bool looks = reach == PassReach::kFirstOnly && mayLook();
       const auto dry = std::chrono::steady_clock::now();
       if (!looks || (count += look_.look(loop_, dry)) == 0) {
         if (!bufferPool().holdsMoreThanQuiet()) {

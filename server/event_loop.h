@@ -127,7 +127,8 @@ class IdleLook {
 // connections does not look: it has its other clients to wake it, and the
 // CPU it would keep is wanted by the storing threads, which a loop that
 // keeps its CPU makes wait, and then waits for in turn with all its
-// connections. A handler that throws costs what it was serving, never
+// connections. Nor does a loop of a process that may run on one CPU only.
+// A handler that throws costs what it was serving, never
 // the loop: the other connections of the loop go on.
 class EventLoop {
  public:
