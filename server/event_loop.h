@@ -128,8 +128,8 @@ class IdleLook {
 // CPU it would keep is wanted by the storing threads, which a loop that
 // keeps its CPU makes wait, and then waits for in turn with all its
 // connections. Nor does a loop of a process that may run on one CPU only.
-// A handler that throws costs what it was serving, never
-// the loop: the other connections of the loop go on.
+// A handler that throws costs what it was serving, never the loop: the
+// other connections of the loop go on.
 class EventLoop {
  public:
   EventLoop(boost::asio::io_context& loop, StoringQueue& storing) : loop_(loop), pass_(storing) {}
