@@ -133,7 +133,7 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait, PassRea
     } else {
       // Run dry: a loop of one connection looks for its next request first.
       const bool looks = reach == PassReach::kFirstOnly && mayLook();
-      const auto dry = std::chrono::steady_clock::now();
+      const auto dry = looks ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
       if (!looks || (count += look_.look(loop_, dry)) == 0) {
         if (!bufferPool().holdsMoreThanQuiet()) {
           count += loop_.run_one();
