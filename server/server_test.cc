@@ -462,7 +462,6 @@ TEST(MessageServerSignalEnd, SigquitEndsAtOnceEvenWithStoringHeldBack) {
   EXPECT_EQ(server->wait(10s), 128 + SIGQUIT) << server->err();
 }
 
-// A connection that sends nothing, or only part of a head, holds up nobody.
 // A loop that runs dry looks for its client's next request a little while
 // before it sleeps. Once the client goes quiet, the server takes no CPU
 // time, though the connection stays open.
@@ -476,10 +475,12 @@ TEST_F(MessageServer, TakesNoCpuTimeOnceItsClientGoesQuiet) {
   ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == kMessages; }));
   std::this_thread::sleep_for(50ms);
   const auto before = test::cpuTime(server_->pid());
+  ASSERT_GT(before, 0ns) << "no CPU time to be read for the server's threads";
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(test::cpuTime(server_->pid()) - before, 50ms);
 }
 
+// A connection that sends nothing, or only part of a head, holds up nobody.
 TEST_F(MessageServer, AnIdleConnectionDelaysNobody) {
   std::vector<std::unique_ptr<test::Connection>> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<test::Connection>());

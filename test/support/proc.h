@@ -24,35 +24,35 @@ inline long statusBytes(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// Calls `visit` with the directory under /proc of each thread of `pid`
+// running now (none when the process is gone).
+template <typename Visit>
+void forEachThread(pid_t pid, Visit visit) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') visit(tasks + "/" + entry->d_name);
+  ::closedir(dir);
+}
+
 // The CPU time that the threads of `pid` running now have had, to the
 // nanosecond (from each one's schedstat).
 inline std::chrono::nanoseconds cpuTime(pid_t pid) {
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return {};
   long long total = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    total += std::atoll(readFile(tasks + "/" + entry->d_name + "/schedstat").c_str());
-  }
-  ::closedir(dir);
+  forEachThread(pid, [&](const std::string& task) { total += std::atoll(readFile(task + "/schedstat").c_str()); });
   return std::chrono::nanoseconds(total);
 }
 
 // How many threads of `pid` are blocked in the system call `number` (from
 // <sys/syscall.h>) now.
 inline int threadsInSystemCall(pid_t pid, long number) {
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return 0;
   int count = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+  forEachThread(pid, [&](const std::string& task) {
     // The call's number first, or "running".
-    std::string call = readFile(tasks + "/" + entry->d_name + "/syscall");
+    std::string call = readFile(task + "/syscall");
     if (!call.empty() && call[0] != 'r' && std::atol(call.c_str()) == number) ++count;
-  }
-  ::closedir(dir);
+  });
   return count;
 }
 
@@ -67,22 +67,16 @@ struct BlockedCall {
 // that `accepted` takes (and there is at least one).
 template <typename Accepted>
 bool allNamedThreadsBlockedIn(pid_t pid, const std::string& name, Accepted accepted) {
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return false;
   int named = 0, in_call = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string task = tasks + "/" + entry->d_name;
-    if (readFile(task + "/comm") != name + "\n") continue;
+  forEachThread(pid, [&](const std::string& task) {
+    if (readFile(task + "/comm") != name + "\n") return;
     ++named;
     // The call's number and its arguments in hex, or "running".
     std::istringstream call(readFile(task + "/syscall"));
     long number = 0;
     std::string first;
     if (call >> number >> first && accepted(BlockedCall{number, std::strtoul(first.c_str(), nullptr, 16)})) ++in_call;
-  }
-  ::closedir(dir);
+  });
   return named > 0 && in_call == named;
 }
 
