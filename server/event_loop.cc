@@ -74,7 +74,6 @@ void IdleLook::sawGap(Duration gap) {
 LoopPass::~LoopPass() {
   // Messages of requests that went on in the last end are kept too.
   gathered_.handOver();
-  gathered_.wakeForWhatWaits();
 }
 
 void LoopPass::resumeInNextPass(DeferredTurn& turn) {
@@ -91,14 +90,7 @@ DeferredTurn* LoopPass::takeDeferredTurns() {
 }
 
 std::size_t LoopPass::end() {
-  if (stores_here_) {
-    // What the last pass handed over waited for a dry moment that did not
-    // come: it has its threads woken now.
-    gathered_.wakeForWhatWaits();
-    gathered_.handOverWithoutWaking();
-  } else {
-    gathered_.handOverUnwoken();
-  }
+  gathered_.handOverUnwoken();
   // The storing threads are woken last, off the replies' way: their
   // messages are handed over already, before the lines and the replies.
   // Storing never waits for the console, though: when the lines cannot go
@@ -109,34 +101,9 @@ std::size_t LoopPass::end() {
   } wake{gathered_};
   if (!lines_.flushWithoutWaiting()) {
     gathered_.wakeStoring();
-    gathered_.wakeForWhatWaits();
     lines_.flush();
   }
   return replies_.sendQueued();
-}
-
-EventLoop::EventLoop(boost::asio::io_context& loop, StoringQueue& storing) : loop_(loop), pass_(storing) {
-  pass_.stores_here_ = mayLook();
-}
-
-std::size_t EventLoop::storeBeforeWaiting() {
-  if (pass_.stores_here_) {
-    bool stored = false;
-    while (pass_.gathered_.storeHere(kStoredAtATime) > 0) {
-      stored = true;
-      if (std::size_t ran = loop_.poll_one()) {
-        pass_.gathered_.wakeForReadyRings();  // for what this loop leaves
-        return ran;
-      }
-    }
-    pass_.gathered_.wakeForWhatWaits();
-    // The lines of what failed to be stored go out before the loop waits;
-    // storing never waits for the console.
-    if (stored) pass_.lines_.flush();
-    return 0;
-  }
-  pass_.gathered_.wakeForWhatWaits();
-  return 0;
 }
 
 std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait, PassReach reach) {
@@ -161,13 +128,11 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait, PassRea
     // which must not wait for an event; nor must the turns that just ran.
     if (ran > 0 || pass_.repliesPending() || wait == std::chrono::steady_clock::duration::zero()) {
       count += loop_.poll_one();
-    } else if ((count += storeBeforeWaiting()) > 0) {
-      // A handler became ready while the loop stored.
     } else if (wait != std::chrono::steady_clock::duration::max()) {
       count += loop_.run_one_for(wait);
     } else {
-      // Run dry: the loop looks for its next handler first.
-      const bool looks = mayLook();
+      // Run dry: a loop of one connection looks for its next request first.
+      const bool looks = reach == PassReach::kFirstOnly && mayLook();
       const auto dry = looks ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
       if (!looks || (count += look_.look(loop_, dry)) == 0) {
         if (!bufferPool().holdsMoreThanQuiet()) {

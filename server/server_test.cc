@@ -480,28 +480,6 @@ TEST_F(MessageServer, TakesNoCpuTimeOnceItsClientGoesQuiet) {
   EXPECT_LT(test::cpuTime(server_->pid()) - before, 50ms);
 }
 
-// Where the loops keep up, they store their own messages between passes:
-// a client that posts and waits for each reply wakes no storing thread. A
-// process that may run on one CPU only leaves storing to those threads.
-TEST_F(MessageServer, AClientPostingInTurnWakesNoStoringThread) {
-  cpu_set_t cpus;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "on one CPU the storing threads store everything";
-  test::Connection connection;
-  auto post = [&] {
-    ASSERT_TRUE(connection.send(test::postMessage(messageBody("ada", "x"))));
-    ASSERT_EQ(test::parseResponse(connection.readResponse(5s)).body, kReply);
-  };
-  post();
-  ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == 1; }));
-  const long before = test::waitsOfNamedThreads(server_->pid(), "vorn-storing");
-  ASSERT_GT(before, 0) << "no storing thread to be seen";
-  constexpr int kMessages = 300;
-  for (int i = 0; i < kMessages; ++i) post();
-  ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == kMessages + 1; }));
-  EXPECT_LT(test::waitsOfNamedThreads(server_->pid(), "vorn-storing") - before, kMessages / 10);
-}
-
 // A connection that sends nothing, or only part of a head, holds up nobody.
 TEST_F(MessageServer, AnIdleConnectionDelaysNobody) {
   std::vector<std::unique_ptr<test::Connection>> idle;

@@ -66,20 +66,19 @@ StoringQueue::Worker* StoringQueue::takeSleeper() {
   return worker;
 }
 
-StoringQueue::Ring* StoringQueue::claimReadyRing(bool storing_thread) {
+StoringQueue::Ring* StoringQueue::claimReadyRing() {
   if (ready_rings_ == 0) return nullptr;
   for (std::size_t k = 0; k < rings_.size(); ++k) {
     std::size_t i = (next_ring_ + k) % rings_.size();
     Ring& ring = *rings_[i];
-    if (ring.count == 0 || ring.claimed || (ring.for_storing_threads && !storing_thread)) continue;
+    if (ring.count == 0 || ring.claimed) continue;
     ring.claimed = true;
-    if (storing_thread) ring.for_storing_threads = false;  // those messages are in its turn
     --ready_rings_;
     ++claimed_rings_;
     next_ring_ = (i + 1) % rings_.size();
     return &ring;
   }
-  return nullptr;  // all are for storing threads (or, for one, not reached)
+  return nullptr;  // not reached: ready_rings_ counts the rings it looks for
 }
 
 namespace {
@@ -87,16 +86,6 @@ namespace {
 // The memory that a message's texts hold: a large text may have the buffer
 // of the body it was decoded from.
 std::size_t bytesOf(const MessageEvent& message) { return message.Username.capacity() + message.Message.capacity(); }
-
-// Moves the text of a stored message, emptied, to `texts` for the pool of
-// spare texts, unless it holds no buffer or one too large to keep.
-void takeTextForReuse(MessageEvent& message, std::vector<std::string>& texts) {
-  static const std::size_t local_capacity = std::string().capacity();  // a text that holds no buffer
-  std::string& text = message.Message;
-  if (text.capacity() <= local_capacity || text.capacity() > StoringQueue::kMaxSpareTextCapacity) return;
-  text.clear();
-  texts.push_back(std::move(text));
-}
 
 }  // namespace
 
@@ -118,65 +107,6 @@ void StoringQueue::Gathering::dropSpareTexts() {
   }
 }
 
-void StoringQueue::Gathering::handOverWithoutWaking() {
-  if (messages_.empty()) return;
-  queue_.add(messages_.data(), messages_.size(), nullptr, &spare_texts_, false);
-  messages_.clear();
-  unwoken_ = true;
-}
-
-void StoringQueue::Gathering::wakeForWhatWaits() {
-  if (!unwoken_) return;
-  unwoken_ = false;
-  std::lock_guard lock(queue_.mutex_);
-  queue_.wakeForReadyRings();
-}
-
-void StoringQueue::Gathering::wakeForReadyRings() {
-  unwoken_ = false;
-  std::lock_guard lock(queue_.mutex_);
-  queue_.wakeForReadyRings();
-}
-
-void StoringQueue::wakeForReadyRings() {
-  while (!sleepers_.empty() && ready_rings_ > 0 &&
-         (awake_ < std::min(steady_threads_, ready_rings_ + claimed_rings_) || outstanding_ >= kBatch * awake_))
-    takeSleeper()->work.notify_one();
-}
-
-std::size_t StoringQueue::storeHere(std::size_t max) {
-  if (store_) return 0;
-  // The thread's own, kept from turn to turn.
-  thread_local std::vector<MessageEvent> batch;
-  thread_local std::vector<std::size_t> left;
-  thread_local std::vector<std::string> stored_texts;
-  std::unique_lock lock(mutex_);
-  Ring* ring = claimReadyRing(false);
-  if (ring == nullptr) return 0;
-  while (ring->count > 0 && batch.size() < max) batch.push_back(ring->pop());
-  lock.unlock();
-  appendMessagesWithoutWaiting(batch.data(), batch.size(), left);
-  std::size_t stored_bytes = 0;
-  stored_texts.clear();
-  for (std::size_t i = 0, next_left = 0; i < batch.size(); ++i) {
-    if (next_left < left.size() && left[next_left] == i) {
-      ++next_left;
-      continue;
-    }
-    stored_bytes += bytesOf(batch[i]);
-    takeTextForReuse(batch[i], stored_texts);
-  }
-  const std::size_t stored = batch.size() - left.size();
-  lock.lock();
-  for (auto i = left.rbegin(); i != left.rend(); ++i) ring->pushFront(std::move(batch[*i]));
-  if (!left.empty()) ring->for_storing_threads = true;
-  endTurn(*ring, stored, stored_bytes, stored_texts);
-  if (!left.empty()) wakeForReadyRings();
-  lock.unlock();
-  batch.clear();
-  return stored;
-}
-
 void StoringQueue::Gathering::wakeStoring() {
   // The messages were put in their rings under the lock, which a sleeping
   // thread takes before it looks: woken now, it finds them.
@@ -192,23 +122,14 @@ std::size_t StoringQueue::ringFor(const std::string& username, std::size_t rings
   return rings <= 1 ? 0 : std::hash<std::string>{}(username) % rings;
 }
 
-void StoringQueue::Ring::grow() {
-  std::vector<MessageEvent> grown(std::max<std::size_t>(messages.size() * 2, 16));
-  for (std::size_t k = 0; k < count; ++k) grown[k] = std::move(messages[(head + k) % messages.size()]);
-  messages = std::move(grown);
-  head = 0;
-}
-
 void StoringQueue::Ring::push(MessageEvent message) {
-  if (count == messages.size()) grow();
+  if (count == messages.size()) {
+    std::vector<MessageEvent> grown(std::max<std::size_t>(messages.size() * 2, 16));
+    for (std::size_t k = 0; k < count; ++k) grown[k] = std::move(messages[(head + k) % messages.size()]);
+    messages = std::move(grown);
+    head = 0;
+  }
   messages[(head + count) % messages.size()] = std::move(message);
-  ++count;
-}
-
-void StoringQueue::Ring::pushFront(MessageEvent message) {
-  if (count == messages.size()) grow();
-  head = (head + messages.size() - 1) % messages.size();
-  messages[head] = std::move(message);
   ++count;
 }
 
@@ -220,12 +141,11 @@ MessageEvent StoringQueue::Ring::pop() {
 }
 
 void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Worker*>* wake_later,
-                       std::vector<std::string>* spares, bool wake) {
+                       std::vector<std::string>* spares) {
   std::unique_lock lock(mutex_);
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t bytes = bytesOf(messages[i]);
     if (!hasRoomFor(bytes)) {
-      if (!wake) wakeForReadyRings();
       if (wake_later) {
         for (Worker* worker : *wake_later) worker->work.notify_one();
         wake_later->clear();
@@ -247,7 +167,7 @@ void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Wo
     // then one more takes a ring of its own. Woken under the lock or after
     // it, the thread finds the message once it has the lock.
     if (ring.count == 0 && !ring.claimed) ++ready_rings_;
-    if (wake && !sleepers_.empty() && ready_rings_ > 0 &&
+    if (!sleepers_.empty() && ready_rings_ > 0 &&
         (awake_ < std::min(steady_threads_, ready_rings_ + claimed_rings_) || outstanding_ >= kBatch * awake_)) {
       Worker* worker = takeSleeper();
       if (wake_later)
@@ -279,7 +199,6 @@ void StoringQueue::keepSpareTexts(std::vector<std::string>& texts) {
 
 void StoringQueue::waitUntilIdle() {
   std::unique_lock lock(mutex_);
-  wakeForReadyRings();  // for messages handed over without waking
   ++idle_waiters_;
   room_.wait(lock, [this] { return outstanding_ == 0; });
   --idle_waiters_;
@@ -305,6 +224,7 @@ void StoringQueue::runWorker(Worker& self) {
   // freed at the next turn, outside the lock.
   std::vector<std::string> stored_texts;
   stored_texts.reserve(kBatch);
+  const std::size_t local_capacity = std::string().capacity();  // a text that holds no buffer
   std::unique_lock lock(mutex_);
   ++started_workers_;
   room_.notify_all();
@@ -330,20 +250,21 @@ void StoringQueue::runWorker(Worker& self) {
       for (MessageEvent& message : batch) store_(std::move(message));
     else
       appendMessages(batch.data(), batch.size());
-    for (MessageEvent& message : batch) takeTextForReuse(message, stored_texts);
+    for (MessageEvent& message : batch) {
+      std::string& text = message.Message;
+      if (text.capacity() <= local_capacity || text.capacity() > kMaxSpareTextCapacity) continue;
+      text.clear();
+      stored_texts.push_back(std::move(text));
+    }
     batch.clear();
     lock.lock();
-    endTurn(*ring, batch_size, batch_bytes, stored_texts);  // this thread looks again at once
+    ring->claimed = false;
+    --claimed_rings_;
+    if (ring->count > 0) ++ready_rings_;  // this thread looks again at once
+    outstanding_ -= batch_size;
+    outstanding_bytes_ -= batch_bytes;
+    keepSpareTexts(stored_texts);
+    // Waking only when someone listens keeps the common case to one lock.
+    if (waiting_callers_ > 0 || idle_waiters_ > 0) room_.notify_all();
   }
-}
-
-void StoringQueue::endTurn(Ring& ring, std::size_t stored, std::size_t stored_bytes, std::vector<std::string>& texts) {
-  ring.claimed = false;
-  --claimed_rings_;
-  if (ring.count > 0) ++ready_rings_;
-  outstanding_ -= stored;
-  outstanding_bytes_ -= stored_bytes;
-  keepSpareTexts(texts);
-  // Waking only when someone listens keeps the common case to one lock.
-  if (waiting_callers_ > 0 || idle_waiters_ > 0) room_.notify_all();
 }

@@ -93,33 +93,12 @@ class StoringQueue {
     // costs more than the rest of a small pass, can come after the replies.
     void handOverUnwoken();
     void wakeStoring();
-    // The same, but no thread is woken for them now: the caller, a thread
-    // that serves connections, stores them itself when it has nothing else
-    // to do (storeHere), and calls wakeForWhatWaits before it waits for
-    // anything, or at the latest at its next hand-over. So a loop that runs
-    // dry between small passes stores its own messages, and no storing
-    // thread wakes to take a CPU from the loops.
-    void handOverWithoutWaking();
-    void wakeForWhatWaits();
-    // Wakes threads for the rings that hold messages and no thread stores
-    // from, whoever handed them over: for a caller of storeHere that stops
-    // before the rings are empty.
-    void wakeForReadyRings();
-    // Stores up to `max` messages of one ring that holds messages and no
-    // thread stores from, here, without waiting for a file: those that would
-    // (not a regular file, or one a storing thread is at) go back to the
-    // front of their ring for a storing thread, which is woken for them.
-    // Gives how many it took from the ring and did not give back; 0 when no
-    // ring was to be had, or nothing in it could be stored here. Stores
-    // nothing in a pool with its own store function.
-    std::size_t storeHere(std::size_t max) { return queue_.storeHere(max); }
 
    private:
     StoringQueue& queue_;
     std::vector<MessageEvent> messages_;
     std::vector<Worker*> to_wake_;
     std::vector<std::string> spare_texts_;  // taken from the pool at each hand-over
-    bool unwoken_ = false;  // handed over without waking since the last wakeForWhatWaits
   };
 
   // Waits until every message handed over so far has been stored.
@@ -157,15 +136,8 @@ class StoringQueue {
     std::size_t head = 0;
     std::size_t count = 0;
     bool claimed = false;  // a thread is storing from it
-    // It holds messages that a thread which must not wait could not store:
-    // only a storing thread takes it.
-    bool for_storing_threads = false;
     void push(MessageEvent message);
-    void pushFront(MessageEvent message);
     MessageEvent pop();
-
-   private:
-    void grow();
   };
   // One storing thread, as the others see it. Guarded by mutex_.
   struct Worker {
@@ -180,26 +152,16 @@ class StoringQueue {
   // before any wait for room, since only they make it.
   // Given `spares`, spare texts are moved to it, at the same turn of the
   // lock, until it holds `count`.
-  // Without `wake`, no thread is woken, except before a wait for room.
   void add(MessageEvent* messages, std::size_t count, std::vector<Worker*>* wake_later = nullptr,
-           std::vector<std::string>* spares = nullptr, bool wake = true);
-  std::size_t storeHere(std::size_t max);
-  // Under mutex_: the claim of `ring` ends after a turn that stored
-  // `stored` messages holding `stored_bytes`; `texts`, theirs, go to the
-  // pool as far as it takes them.
-  void endTurn(Ring& ring, std::size_t stored, std::size_t stored_bytes, std::vector<std::string>& texts);
-  // Under mutex_: wakes sleeping threads for the rings that hold messages
-  // and no thread stores from, as a hand-over would have woken them.
-  void wakeForReadyRings();
+           std::vector<std::string>* spares = nullptr);
   // Keeps what it can of the texts in `texts`, moving them out; the rest
   // stay there. Under mutex_.
   void keepSpareTexts(std::vector<std::string>& texts);
   bool hasRoomFor(std::size_t bytes) const;  // under mutex_
   // Under mutex_: a ring that holds messages and no thread stores from,
   // now claimed by the caller; or none. The look starts after the ring
-  // claimed last, so that every ring has its turn. Only a storing thread
-  // is given a ring for storing threads.
-  Ring* claimReadyRing(bool storing_thread = true);
+  // claimed last, so that every ring has its turn.
+  Ring* claimReadyRing();
   // Under mutex_: takes a sleeping thread off sleepers_ and counts it awake;
   // the caller wakes it, under the lock or after it.
   Worker* takeSleeper();

@@ -3,10 +3,6 @@
 
 #include "server/storing_queue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -328,96 +324,6 @@ TEST(StoringQueue, APassHandedOverUnwokenWakesItsThreadBeforeItWaitsForRoom) {
   pass.wakeStoring();
   queue.waitUntilIdle();
   EXPECT_EQ(stored, 4);
-}
-
-// A loop hands its pass over without waking a thread, to store it itself
-// once it runs dry. What it does not store has a thread woken when the loop
-// asks before it waits, or when someone waits for the pool to be idle.
-TEST(StoringQueue, APassHandedOverWithoutWakingIsStoredOnceAWakeIsAskedFor) {
-  std::atomic<int> stored = 0;
-  StoringQueue queue(1, 64, [&](MessageEvent) { ++stored; });
-  queue.store({"a", "0"});
-  queue.waitUntilIdle();  // the thread sleeps now
-  StoringQueue::Gathering pass(queue);
-  pass.gather({"a", "1"});
-  pass.handOverWithoutWaking();
-  EXPECT_EQ(pass.storeHere(64), 0u) << "a pool with its own store function stores nothing here";
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(stored, 1) << "a thread was woken";
-  pass.wakeForWhatWaits();
-  EXPECT_TRUE(eventually([&] { return stored == 2; }, 20s));
-  pass.gather({"a", "2"});
-  pass.handOverWithoutWaking();
-  queue.waitUntilIdle();
-  EXPECT_EQ(stored, 3);
-}
-
-// What a serving thread stores here lands at once, on its own thread; what
-// would wait (a FIFO nobody reads) goes back to its ring, first, for a
-// storing thread, which is woken for it and then stores it in order with
-// what came after.
-TEST(StoringQueue, AServingThreadStoresHereAndLeavesWhatWouldWaitToAStoringThread) {
-  test::ScratchDir dir;
-  ASSERT_EQ(::mkfifo("held.messages.log", 0644), 0);
-  StoringQueue queue(1);  // one ring: every name meets in it
-  StoringQueue::Gathering pass(queue);
-  for (const char* text : {"1", "2"}) pass.gather({"held", text});
-  for (const char* text : {"a", "b", "c"}) pass.gather({"ada", text});
-  pass.handOverWithoutWaking();
-  EXPECT_EQ(pass.storeHere(64), 3u);
-  EXPECT_EQ(test::readFile("ada.messages.log"), "a\nb\nc\n");
-  EXPECT_EQ(pass.storeHere(64), 0u) << "the ring is for storing threads now";
-  pass.gather({"held", "3"});
-  pass.handOverWithoutWaking();
-  pass.wakeForWhatWaits();
-  // The storing thread waits in the open of the FIFO until it is read.
-  // Read and write ends at once: no end of file between two of its opens.
-  int fifo = ::open("held.messages.log", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
-  std::string held;
-  eventually([&] {
-    char buffer[64];
-    for (ssize_t n; (n = ::read(fifo, buffer, sizeof buffer)) > 0;) held.append(buffer, static_cast<std::size_t>(n));
-    return held.size() >= 6;
-  }, 20s);
-  ::close(fifo);
-  EXPECT_EQ(held, "1\n2\n3\n");
-  queue.waitUntilIdle();
-}
-
-// Serving threads that store here between their passes, and storing threads
-// woken for what they leave, take turns at the same rings: each name's
-// lines are still in the order handed over.
-TEST(StoringQueue, StoringHereBesideTheStoringThreadsKeepsEachNamesOrder) {
-  test::ScratchDir dir;
-  constexpr int kServers = 4, kNamesEach = 3, kMessages = 300;
-  {
-    StoringQueue queue(2);
-    std::vector<std::thread> servers;
-    for (int s = 0; s < kServers; ++s)
-      servers.emplace_back([&, s] {
-        StoringQueue::Gathering pass(queue);
-        for (int m = 0; m < kMessages;) {
-          for (int end = std::min(kMessages, m + 1 + m % 4); m < end; ++m)
-            for (int n = 0; n < kNamesEach; ++n)
-              pass.gather({"s" + std::to_string(s) + "n" + std::to_string(n), std::to_string(m)});
-          pass.handOverWithoutWaking();
-          // Now and then a dry moment, now and then a pass that is not.
-          if (m % 3 != 0) pass.storeHere(1 + m % 5);
-          if (m % 2 == 0) pass.wakeForWhatWaits();
-        }
-        pass.wakeForWhatWaits();
-      });
-    for (auto& server : servers) server.join();
-    queue.waitUntilIdle();
-  }
-  std::string in_order;
-  for (int m = 0; m < kMessages; ++m) in_order += std::to_string(m) + "\n";
-  for (int s = 0; s < kServers; ++s)
-    for (int n = 0; n < kNamesEach; ++n) {
-      std::string name = "s" + std::to_string(s) + "n" + std::to_string(n);
-      EXPECT_EQ(test::readFile(name + ".messages.log"), in_order) << name;
-    }
 }
 
 TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {
