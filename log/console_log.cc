@@ -132,6 +132,10 @@ void LogBatch::flush() {
   lines_.clear();
 }
 
+void writeFormattedLines(std::string_view lines) {
+  if (!lines.empty()) emit(lines);
+}
+
 namespace {
 
 // How standard error is written without a wait, found by the first try: by

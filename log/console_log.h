@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <string_view>
 
 // The one console log of the process. Every line goes to standard error,
@@ -61,10 +62,17 @@ class LogBatch {
   // write would wait (a terminal, a named pipe), it writes nothing and gives
   // false.
   bool flushWithoutWaiting();
+  // Takes the lines gathered and not yet written out of the batch, for a
+  // thread that must not wait for the console to hand them to one that may
+  // (writeFormattedLines).
+  std::string takeLines() { return std::exchange(lines_, {}); }
 
  private:
   std::string lines_;
 };
+
+// Writes lines as a LogBatch gathered them, in one write, as its flush would.
+void writeFormattedLines(std::string_view lines);
 
 // Writes the lines this thread has gathered, if any.
 void flushLogBatch();

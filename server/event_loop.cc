@@ -90,20 +90,54 @@ DeferredTurn* LoopPass::takeDeferredTurns() {
 }
 
 std::size_t LoopPass::end() {
+  // The threads the last pass took to wake, for messages that no dry
+  // moment came to store here, are woken now; so are threads for what the
+  // last dry moment left in a ring and nobody has stored since.
+  if (stores_here_) {
+    gathered_.wakeStoring();
+    gathered_.wakeForWhatItLeftUnstored();
+  }
   gathered_.handOverUnwoken();
   // The storing threads are woken last, off the replies' way: their
   // messages are handed over already, before the lines and the replies.
   // Storing never waits for the console, though: when the lines cannot go
   // out at once, the threads are woken before this one waits for it.
+  // A loop that stores here wakes them only if it does not store them
+  // first (EventLoop::storeBeforeWaiting).
   struct WakeAtEnd {
     StoringQueue::Gathering& gathered;
-    ~WakeAtEnd() { gathered.wakeStoring(); }
-  } wake{gathered_};
+    bool stores_here;
+    ~WakeAtEnd() {
+      if (!stores_here) gathered.wakeStoring();
+    }
+  } wake{gathered_, stores_here_};
   if (!lines_.flushWithoutWaiting()) {
     gathered_.wakeStoring();
     lines_.flush();
   }
   return replies_.sendQueued();
+}
+
+EventLoop::EventLoop(boost::asio::io_context& loop, StoringQueue& storing) : loop_(loop), pass_(storing) {
+  pass_.stores_here_ = mayLook();
+}
+
+std::size_t EventLoop::storeBeforeWaiting() {
+  if (!pass_.stores_here_) return 0;
+  // A handler that is ready goes first: storing is for when none is.
+  for (;;) {
+    if (std::size_t ran = loop_.poll_one()) {
+      pass_.gathered_.wakeOnlyIfStillNeeded();
+      return ran;  // what it left in a ring is seen to at the end of the pass
+    }
+    if (pass_.gathered_.storeHere(kStoredAtATime) == 0) break;
+    // The lines of what failed to be stored go out now if the console
+    // takes them at once, and are a storing thread's to write otherwise: a
+    // loop waits for the console for its own lines only.
+    if (!pass_.lines_.flushWithoutWaiting()) pass_.gathered_.writeLinesLater(pass_.lines_.takeLines());
+  }
+  pass_.gathered_.wakeOnlyIfStillNeeded();
+  return 0;
 }
 
 std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait, PassReach reach) {
@@ -128,11 +162,13 @@ std::size_t EventLoop::runPass(std::chrono::steady_clock::duration wait, PassRea
     // which must not wait for an event; nor must the turns that just ran.
     if (ran > 0 || pass_.repliesPending() || wait == std::chrono::steady_clock::duration::zero()) {
       count += loop_.poll_one();
+    } else if ((count += storeBeforeWaiting()) > 0) {
+      // A handler became ready while the loop stored.
     } else if (wait != std::chrono::steady_clock::duration::max()) {
       count += loop_.run_one_for(wait);
     } else {
-      // Run dry: a loop of one connection looks for its next request first.
-      const bool looks = reach == PassReach::kFirstOnly && mayLook();
+      // Run dry: the loop looks for its next handler first.
+      const bool looks = mayLook();
       const auto dry = looks ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
       if (!looks || (count += look_.look(loop_, dry)) == 0) {
         if (!bufferPool().holdsMoreThanQuiet()) {

@@ -73,6 +73,9 @@ class LoopPass {
   ReplyQueue replies_;
   DeferredTurn* turns_ = nullptr;  // for the next pass, in order
   DeferredTurn** turns_tail_ = &turns_;
+  // The loop stores its messages itself when it runs dry (see EventLoop):
+  // the threads their hand-over takes to wake are woken only if it does not.
+  bool stores_here_ = false;
 };
 
 // How much of what is ready one pass runs.
@@ -121,18 +124,21 @@ class IdleLook {
 
 // The passes of one event loop, on the thread that runs it: a pass runs the
 // handlers that are ready (waiting for one only when nothing is), then ends
-// (LoopPass::end). A loop that serves one connection at most and runs dry
-// looks for that client's next request a little before it sleeps
-// (IdleLook): it comes one round trip after the reply. A loop with more
-// connections does not look: it has its other clients to wake it, and the
-// CPU it would keep is wanted by the storing threads, which a loop that
-// keeps its CPU makes wait, and then waits for in turn with all its
-// connections. Nor does a loop of a process that may run on one CPU only.
+// (LoopPass::end). A loop that has nothing ready first stores what waits to
+// be stored, as long as nothing of its own becomes ready, into the files
+// that take it without waiting (StoringQueue::Gathering::storeHere); what
+// it leaves has storing threads woken before the loop waits. Then it looks
+// for its next handler a little before it sleeps (IdleLook): a client's
+// next request comes one round trip after its reply. So where the loops
+// keep up, they store their own messages between passes, and no storing
+// thread wakes to take the CPU of a loop that looks, or to make the loop
+// wait for it with all its connections. A loop of a process that may run
+// on one CPU only does neither: whatever runs beside it needs that CPU.
 // A handler that throws costs what it was serving, never the loop: the
 // other connections of the loop go on.
 class EventLoop {
  public:
-  EventLoop(boost::asio::io_context& loop, StoringQueue& storing) : loop_(loop), pass_(storing) {}
+  EventLoop(boost::asio::io_context& loop, StoringQueue& storing);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -147,7 +153,15 @@ class EventLoop {
   // How many handlers and turns have thrown so far.
   std::size_t failures() const { return failures_; }
 
+  // Messages a loop that runs dry stores at a time, between looks at its
+  // own connections.
+  static constexpr std::size_t kStoredAtATime = 64;
+
  private:
+  // Before the loop waits: stores what it can (see above) until one of its
+  // handlers is ready, and gives how many of them it ran.
+  std::size_t storeBeforeWaiting();
+
   boost::asio::io_context& loop_;
   LoopPass pass_;  // the last pass's messages are handed over when it ends
   IdleLook look_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -146,6 +147,21 @@ int openForAppending(const std::string& name) {
   return fd;
 }
 
+// Gives the descriptor, or -1: the open of a thread that must not wait for
+// a file. Only a regular file is opened, or one that is not there yet: a
+// FIFO or a device is not even opened, since its reader would see a writer
+// come and go. It never waits for the turn a storing thread holds alone, and
+// a FIFO that took the name after the look fails it at once (a write to a
+// regular file does not heed O_NONBLOCK). It has no descriptor in reserve
+// to give up.
+int openWithoutWaiting(const std::string& name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT) return -1;
+  std::shared_lock side_by_side(reserve_turn, std::try_to_lock);
+  if (!side_by_side.owns_lock()) return -1;
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+}
+
 // Closes a file opened by openForAppending. One that took this thread's
 // reserve gives its number back to the reserve: the close and the open of
 // the reserve go together, alone, or the number freed in between could be
@@ -165,15 +181,14 @@ bool usableAsFileName(const std::string& username) {
 }
 
 // Writes the lines of `group`, the indexes in `messages` of messages for the
-// file `name` in their order, to the open file `fd`. Up to kTogether lines go
+// file `name` in their order, to the open file `fd`, whose turn is had. Up to kTogether lines go
 // out in one write. After a write that is short or fails, the message it
 // ended in goes on as its own line would, and the rest of the group follows
 // one message at a time: the file and the error lines are then exactly what
 // storing each message alone would have left.
-void writeGroup(int fd, const std::string& name, MessageEvent* messages, const std::vector<std::size_t>& group,
-                ErrorLines& errors) {
+void writeGroup(int fd, FileTurn& turn, const std::string& name, MessageEvent* messages,
+                const std::vector<std::size_t>& group, ErrorLines& errors) {
   auto writeError = [&](int error) { return "write " + name + ": " + std::strerror(error); };
-  FileTurn turn(fd);
   bool together = true;
   for (std::size_t first = 0; first < group.size();) {
     std::size_t count = together ? std::min(group.size() - first, kTogether) : 1;
@@ -237,7 +252,10 @@ void reserveDescriptor() {
   spare_descriptor = openReserve();
 }
 
-void appendMessages(MessageEvent* messages, std::size_t count) {
+namespace {
+
+// What appendMessages does; given `left`, as appendMessagesWithoutWaiting.
+void storeMessages(MessageEvent* messages, std::size_t count, std::vector<std::size_t>* left) {
   ErrorLines errors;
   // Each message is chained to the next one for its file, found through a
   // table of the names: a turn of many messages for many files costs a
@@ -283,6 +301,22 @@ void appendMessages(MessageEvent* messages, std::size_t count) {
     // usernames would otherwise be allocated for each file of each turn.
     thread_local std::string name;
     name.assign(username).append(".messages.log");
+    if (left) {
+      // Only a regular file whose turn is free is written here; the others
+      // are left to a thread that may wait for them.
+      int fd = openWithoutWaiting(name);
+      bool written = false;
+      if (fd >= 0) {
+        FileTurn turn(fd, std::try_to_lock);
+        if (turn.owns() && turn.regular()) {
+          writeGroup(fd, turn, name, messages, group, errors);
+          written = true;
+        }
+        ::close(fd);
+      }
+      if (!written) left->insert(left->end(), group.begin(), group.end());
+      continue;
+    }
     int fd = openForAppending(name);
     int open_error = errno;
     if (fd < 0) {
@@ -294,10 +328,23 @@ void appendMessages(MessageEvent* messages, std::size_t count) {
       }
       continue;
     }
-    writeGroup(fd, name, messages, group, errors);
+    {
+      FileTurn turn(fd);
+      writeGroup(fd, turn, name, messages, group, errors);
+    }
     closeFile(fd);
   }
   errors.log();
+  if (left) std::sort(left->begin(), left->end());
+}
+
+}  // namespace
+
+void appendMessages(MessageEvent* messages, std::size_t count) { storeMessages(messages, count, nullptr); }
+
+void appendMessagesWithoutWaiting(MessageEvent* messages, std::size_t count, std::vector<std::size_t>& left) {
+  left.clear();
+  storeMessages(messages, count, &left);
 }
 
 void appendMessage(MessageEvent message) { appendMessages(&message, 1); }

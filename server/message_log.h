@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <shared_mutex>
+#include <vector>
 
 #include "wire/message.h"
 
@@ -22,6 +23,13 @@ void appendMessage(MessageEvent message);
 // messages for one file are written with one open, one write and one close.
 // The texts are left as they were.
 void appendMessages(MessageEvent* messages, std::size_t count);
+
+// As appendMessages, for a thread that must not wait for a file (one that
+// serves connections): only the messages for regular files that open at
+// once, whose turn no other thread has, are stored. The indexes of the
+// others go to `left`, in order, for a storing thread; nothing is logged
+// for them. The descriptor in reserve is not used.
+void appendMessagesWithoutWaiting(MessageEvent* messages, std::size_t count, std::vector<std::size_t>& left);
 
 // Takes a descriptor for this thread to keep in reserve. When the process has
 // no other free, appendMessage gives it up for the open of the file and takes

@@ -4,12 +4,16 @@
 
 #include "server/message_log.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "log/console_log.h"
+#include "server/torn_files.h"
 #include "test/support/console_capture.h"
 #include "test/support/process.h"
 #include "test/support/small_file_system.h"
@@ -134,6 +139,59 @@ TEST_F(MessageLog, ConcurrentAppendsKeepEveryLineWhole) {
   for (std::string line; std::getline(in, line); ++count)
     ASSERT_THAT(line, MatchesRegex("thread [0-9] line [0-9]+\\.{100}")) << line;
   EXPECT_EQ(count, kThreads * kEach);
+}
+
+// A thread that serves connections stores only what takes no waiting: a
+// regular file whose turn no other thread has. A FIFO, with or without a
+// reader, and a file another thread is writing are left to a storing
+// thread, untouched and unlogged, as is an open that fails; a refused name
+// is refused as ever.
+TEST_F(MessageLog, WithoutWaitingOnlyRegularFilesWhoseTurnIsFreeAreStored) {
+  ASSERT_EQ(::mkfifo("unread.messages.log", 0644), 0);
+  ASSERT_EQ(::mkfifo("read.messages.log", 0644), 0);
+  int reader = ::open("read.messages.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  test::writeFile("busy.messages.log", "before\n");
+  // Another thread holds the turn of the busy file until told.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false;
+  std::thread writer([&] {
+    int fd = ::open("busy.messages.log", O_WRONLY | O_APPEND | O_CLOEXEC);
+    {
+      FileTurn turn(fd);
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    ::close(fd);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  std::filesystem::create_directory("dir.messages.log");  // an open that fails: left, unlogged
+  std::vector<MessageEvent> messages = {{"ada", "1"}, {"unread", "2"}, {"read", "3"},   {"ada", "4"}, {"a/b", "5"},
+                                        {"busy", "6"}, {"unread", "7"}, {"bo", "8"}, {"dir", "9"}};
+  std::vector<std::size_t> left = {99};  // emptied first
+  appendMessagesWithoutWaiting(messages.data(), messages.size(), left);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  writer.join();
+  EXPECT_EQ(left, (std::vector<std::size_t>{1, 2, 5, 6, 8}));
+  EXPECT_EQ(test::readFile("ada.messages.log"), "1\n4\n");
+  EXPECT_EQ(test::readFile("bo.messages.log"), "8\n");
+  EXPECT_EQ(test::readFile("busy.messages.log"), "before\n");
+  // A reader sees a hang-up only once a writer has come and gone.
+  pollfd ready = {reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 0), 0) << "a FIFO was opened";
+  ::close(reader);
+  EXPECT_EQ(capturedLines(), (std::vector<std::string>{"username cannot be used as a file name: it holds \"/\" or a NUL byte"}));
+  for (std::size_t i : left) EXPECT_EQ(messages[i].Message, std::to_string(i + 1)) << "a message left changed";
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ StoringQueue::~StoringQueue() {
 
 std::vector<StoringQueue::Worker*> StoringQueue::wakeAllToStop() {
   stopping_ = true;
+  notifyTakenThreads();
   std::vector<Worker*> woken;
   while (!sleepers_.empty()) woken.push_back(takeSleeper());
   return woken;
@@ -62,23 +63,25 @@ StoringQueue::Worker* StoringQueue::takeSleeper() {
   Worker* worker = sleepers_.back();
   sleepers_.pop_back();
   worker->woken = true;
+  worker->notified.store(false, std::memory_order_relaxed);
   ++awake_;
   return worker;
 }
 
-StoringQueue::Ring* StoringQueue::claimReadyRing() {
+StoringQueue::Ring* StoringQueue::claimReadyRing(bool storing_thread) {
   if (ready_rings_ == 0) return nullptr;
   for (std::size_t k = 0; k < rings_.size(); ++k) {
     std::size_t i = (next_ring_ + k) % rings_.size();
     Ring& ring = *rings_[i];
-    if (ring.count == 0 || ring.claimed) continue;
+    if (ring.count == 0 || ring.claimed || (ring.for_storing_threads && !storing_thread)) continue;
     ring.claimed = true;
+    if (storing_thread) ring.for_storing_threads = false;  // those messages are in its turn
     --ready_rings_;
     ++claimed_rings_;
     next_ring_ = (i + 1) % rings_.size();
     return &ring;
   }
-  return nullptr;  // not reached: ready_rings_ counts the rings it looks for
+  return nullptr;  // all are for storing threads (or, for one, not reached)
 }
 
 namespace {
@@ -86,6 +89,16 @@ namespace {
 // The memory that a message's texts hold: a large text may have the buffer
 // of the body it was decoded from.
 std::size_t bytesOf(const MessageEvent& message) { return message.Username.capacity() + message.Message.capacity(); }
+
+// Moves the text of a stored message, emptied, to `texts` for the pool of
+// spare texts, unless it holds no buffer or one too large to keep.
+void takeTextForReuse(MessageEvent& message, std::vector<std::string>& texts) {
+  static const std::size_t local_capacity = std::string().capacity();  // a text that holds no buffer
+  std::string& text = message.Message;
+  if (text.capacity() <= local_capacity || text.capacity() > StoringQueue::kMaxSpareTextCapacity) return;
+  text.clear();
+  texts.push_back(std::move(text));
+}
 
 }  // namespace
 
@@ -107,10 +120,104 @@ void StoringQueue::Gathering::dropSpareTexts() {
   }
 }
 
+void StoringQueue::Gathering::wakeOnlyIfStillNeeded() {
+  if (to_wake_.empty()) return;
+  {
+    std::lock_guard lock(queue_.mutex_);
+    if (queue_.ready_rings_ == 0 && !queue_.stopping_) {
+      for (Worker* worker : to_wake_) {
+        if (worker->notified.load(std::memory_order_relaxed)) continue;  // told by another, on its way
+        worker->woken = false;
+        --queue_.awake_;
+        queue_.sleepers_.push_back(worker);
+      }
+      to_wake_.clear();
+      return;
+    }
+  }
+  wakeStoring();
+}
+
+void StoringQueue::Gathering::wakeForWhatItLeftUnstored() {
+  bool left = false;
+  for (std::uint64_t mark : left_in_rings_) left |= mark != 0;
+  if (!left) return;
+  std::lock_guard lock(queue_.mutex_);
+  bool unstored = false;
+  for (std::size_t i = 0; i < left_in_rings_.size(); ++i) {
+    const Ring& ring = *queue_.rings_[i];
+    unstored |= left_in_rings_[i] != 0 && !ring.claimed && ring.taken < left_in_rings_[i];
+    left_in_rings_[i] = 0;
+  }
+  if (unstored) queue_.wakeForReadyRings();
+}
+
+void StoringQueue::writeLinesLater(std::string lines) {
+  if (lines.empty()) return;
+  std::lock_guard lock(mutex_);
+  lines_to_write_ += lines;
+  // A thread awake may be held by a slow file: one more is woken.
+  if (!sleepers_.empty()) notify(*takeSleeper());
+}
+
+void StoringQueue::notifyTakenThreads() {
+  for (auto& worker : workers_)
+    if (worker->woken && !worker->notified.load(std::memory_order_relaxed)) notify(*worker);
+}
+
+void StoringQueue::wakeForReadyRings() {
+  while (!sleepers_.empty() && ready_rings_ > 0 &&
+         (awake_ < std::min(steady_threads_, ready_rings_ + claimed_rings_) || outstanding_ >= kBatch * awake_))
+    notify(*takeSleeper());
+}
+
+std::size_t StoringQueue::storeHere(std::size_t max, std::vector<std::uint64_t>& left_in_rings) {
+  if (store_) return 0;
+  // The thread's own, kept from turn to turn.
+  thread_local std::vector<MessageEvent> batch;
+  thread_local std::vector<std::size_t> left;
+  thread_local std::vector<std::string> stored_texts;
+  left_in_rings.resize(rings_.size());
+  std::unique_lock lock(mutex_);
+  Ring* ring = claimReadyRing(false);
+  if (ring == nullptr) {
+    // Every ring that holds messages has a thread at it, or one woken for
+    // it: nothing left here waits for a wake.
+    std::fill(left_in_rings.begin(), left_in_rings.end(), 0);
+    return 0;
+  }
+  while (ring->count > 0 && batch.size() < max) batch.push_back(ring->pop());
+  lock.unlock();
+  appendMessagesWithoutWaiting(batch.data(), batch.size(), left);
+  std::size_t stored_bytes = 0;
+  stored_texts.clear();
+  for (std::size_t i = 0, next_left = 0; i < batch.size(); ++i) {
+    if (next_left < left.size() && left[next_left] == i) {
+      ++next_left;
+      continue;
+    }
+    stored_bytes += bytesOf(batch[i]);
+    takeTextForReuse(batch[i], stored_texts);
+  }
+  const std::size_t stored = batch.size() - left.size();
+  lock.lock();
+  for (auto i = left.rbegin(); i != left.rend(); ++i) ring->pushFront(std::move(batch[*i]));
+  if (!left.empty()) ring->for_storing_threads = true;
+  endTurn(*ring, stored, stored_bytes, stored_texts);
+  if (!left.empty()) wakeForReadyRings();
+  // Messages handed over while this thread stored are left in the ring.
+  std::size_t index = 0;
+  while (rings_[index].get() != ring) ++index;
+  left_in_rings[index] = ring->count > 0 && !ring->for_storing_threads ? ring->taken + ring->count : 0;
+  lock.unlock();
+  batch.clear();
+  return stored;
+}
+
 void StoringQueue::Gathering::wakeStoring() {
   // The messages were put in their rings under the lock, which a sleeping
   // thread takes before it looks: woken now, it finds them.
-  for (Worker* worker : to_wake_) worker->work.notify_one();
+  for (Worker* worker : to_wake_) notify(*worker);
   to_wake_.clear();
 }
 
@@ -122,18 +229,29 @@ std::size_t StoringQueue::ringFor(const std::string& username, std::size_t rings
   return rings <= 1 ? 0 : std::hash<std::string>{}(username) % rings;
 }
 
+void StoringQueue::Ring::grow() {
+  std::vector<MessageEvent> grown(std::max<std::size_t>(messages.size() * 2, 16));
+  for (std::size_t k = 0; k < count; ++k) grown[k] = std::move(messages[(head + k) % messages.size()]);
+  messages = std::move(grown);
+  head = 0;
+}
+
 void StoringQueue::Ring::push(MessageEvent message) {
-  if (count == messages.size()) {
-    std::vector<MessageEvent> grown(std::max<std::size_t>(messages.size() * 2, 16));
-    for (std::size_t k = 0; k < count; ++k) grown[k] = std::move(messages[(head + k) % messages.size()]);
-    messages = std::move(grown);
-    head = 0;
-  }
+  if (count == messages.size()) grow();
   messages[(head + count) % messages.size()] = std::move(message);
   ++count;
 }
 
+void StoringQueue::Ring::pushFront(MessageEvent message) {
+  if (count == messages.size()) grow();
+  head = (head + messages.size() - 1) % messages.size();
+  messages[head] = std::move(message);
+  ++count;
+  --taken;
+}
+
 MessageEvent StoringQueue::Ring::pop() {
+  ++taken;
   MessageEvent message = std::move(messages[head]);
   head = (head + 1) % messages.size();
   --count;
@@ -147,7 +265,7 @@ void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Wo
     std::size_t bytes = bytesOf(messages[i]);
     if (!hasRoomFor(bytes)) {
       if (wake_later) {
-        for (Worker* worker : *wake_later) worker->work.notify_one();
+        for (Worker* worker : *wake_later) notify(*worker);
         wake_later->clear();
       }
       // The wait may be long: lines this thread gathered go out first. The
@@ -173,7 +291,7 @@ void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Wo
       if (wake_later)
         wake_later->push_back(worker);
       else
-        worker->work.notify_one();
+        notify(*worker);
     }
     ring.push(std::move(messages[i]));
     ++outstanding_;
@@ -199,6 +317,7 @@ void StoringQueue::keepSpareTexts(std::vector<std::string>& texts) {
 
 void StoringQueue::waitUntilIdle() {
   std::unique_lock lock(mutex_);
+  notifyTakenThreads();  // one taken by a hand-over whose wake is still to come
   ++idle_waiters_;
   room_.wait(lock, [this] { return outstanding_ == 0; });
   --idle_waiters_;
@@ -224,11 +343,21 @@ void StoringQueue::runWorker(Worker& self) {
   // freed at the next turn, outside the lock.
   std::vector<std::string> stored_texts;
   stored_texts.reserve(kBatch);
-  const std::size_t local_capacity = std::string().capacity();  // a text that holds no buffer
   std::unique_lock lock(mutex_);
   ++started_workers_;
   room_.notify_all();
   for (;;) {
+    if (!lines_to_write_.empty()) {
+      // Held by the console, it is on its way to no ring meanwhile: a
+      // hand-over wakes another for its messages.
+      std::string lines = std::exchange(lines_to_write_, {});
+      --awake_;
+      lock.unlock();
+      writeFormattedLines(lines);
+      lock.lock();
+      ++awake_;
+      continue;
+    }
     Ring* ring = claimReadyRing();
     if (ring == nullptr) {
       if (stopping_) return;  // and nothing left that another thread does not store
@@ -250,21 +379,20 @@ void StoringQueue::runWorker(Worker& self) {
       for (MessageEvent& message : batch) store_(std::move(message));
     else
       appendMessages(batch.data(), batch.size());
-    for (MessageEvent& message : batch) {
-      std::string& text = message.Message;
-      if (text.capacity() <= local_capacity || text.capacity() > kMaxSpareTextCapacity) continue;
-      text.clear();
-      stored_texts.push_back(std::move(text));
-    }
+    for (MessageEvent& message : batch) takeTextForReuse(message, stored_texts);
     batch.clear();
     lock.lock();
-    ring->claimed = false;
-    --claimed_rings_;
-    if (ring->count > 0) ++ready_rings_;  // this thread looks again at once
-    outstanding_ -= batch_size;
-    outstanding_bytes_ -= batch_bytes;
-    keepSpareTexts(stored_texts);
-    // Waking only when someone listens keeps the common case to one lock.
-    if (waiting_callers_ > 0 || idle_waiters_ > 0) room_.notify_all();
+    endTurn(*ring, batch_size, batch_bytes, stored_texts);  // this thread looks again at once
   }
+}
+
+void StoringQueue::endTurn(Ring& ring, std::size_t stored, std::size_t stored_bytes, std::vector<std::string>& texts) {
+  ring.claimed = false;
+  --claimed_rings_;
+  if (ring.count > 0) ++ready_rings_;
+  outstanding_ -= stored;
+  outstanding_bytes_ -= stored_bytes;
+  keepSpareTexts(texts);
+  // Waking only when someone listens keeps the common case to one lock.
+  if (waiting_callers_ > 0 || idle_waiters_ > 0) room_.notify_all();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,11 @@
 // pile up (many files, where a turn finds little to write together), and
 // sleep again once the rings run dry. The bounds hold for all threads
 // together.
+//
+// A thread that serves connections may store a ring's messages itself when
+// it has nothing else to do (Gathering::storeHere), into the files that take
+// them without waiting; the others stay for the storing threads. A loop
+// that keeps up then wakes no storing thread at all.
 class StoringQueue {
   struct Ring;
   struct Worker;
@@ -93,12 +100,43 @@ class StoringQueue {
     // costs more than the rest of a small pass, can come after the replies.
     void handOverUnwoken();
     void wakeStoring();
+    // For a thread that serves connections and stores here (storeHere)
+    // when it has nothing else to do, after handOverUnwoken: the threads
+    // that hand-over took to wake are woken only if a ring still holds
+    // messages and no thread stores from it; otherwise they sleep on, as if
+    // never taken. So a loop that runs dry between small passes stores its
+    // own messages, and no storing thread wakes to take a CPU from the
+    // loops. Called before the loop waits for anything; a pass that does
+    // not run dry wakes them at its next end (wakeStoring).
+    void wakeOnlyIfStillNeeded();
+    // What storeHere left in a ring it stored from (messages handed over
+    // meanwhile, by any thread) is stored by the next storeHere that finds
+    // it, or by the thread that claims the ring: for a caller stopped before
+    // the rings are empty by work of its own, this wakes threads for it, as
+    // a hand-over would, if neither has come yet. A loop calls it at the
+    // end of each pass.
+    void wakeForWhatItLeftUnstored();
+    // Stores up to `max` messages of one ring that holds messages and no
+    // thread stores from, here, without waiting for a file: those that would
+    // (not a regular file, or one a storing thread is at) go back to the
+    // front of their ring for a storing thread, which is woken for them.
+    // Gives how many it took from the ring and did not give back; 0 when no
+    // ring was to be had, or nothing in it could be stored here. Stores
+    // nothing in a pool with its own store function.
+    std::size_t storeHere(std::size_t max) { return queue_.storeHere(max, left_in_rings_); }
+    // Has a storing thread write `lines`, console lines already formatted:
+    // those of what storeHere failed to store, which the console could not
+    // take at once. The thread that stored waits for no console.
+    void writeLinesLater(std::string lines) { queue_.writeLinesLater(std::move(lines)); }
 
    private:
     StoringQueue& queue_;
     std::vector<MessageEvent> messages_;
     std::vector<Worker*> to_wake_;
     std::vector<std::string> spare_texts_;  // taken from the pool at each hand-over
+    // For each ring that storeHere left messages in: how many messages the
+    // ring will have given out once those are taken too; 0 for none.
+    std::vector<std::uint64_t> left_in_rings_;
   };
 
   // Waits until every message handed over so far has been stored.
@@ -136,14 +174,35 @@ class StoringQueue {
     std::size_t head = 0;
     std::size_t count = 0;
     bool claimed = false;  // a thread is storing from it
+    std::uint64_t taken = 0;  // messages given out to be stored, ever
+    // It holds messages that a thread which must not wait could not store:
+    // only a storing thread takes it.
+    bool for_storing_threads = false;
     void push(MessageEvent message);
+    void pushFront(MessageEvent message);
     MessageEvent pop();
+
+   private:
+    void grow();
   };
   // One storing thread, as the others see it. Guarded by mutex_.
   struct Worker {
     bool woken = false;            // taken off sleepers_ by whoever woke it
+    // Told to wake since it was taken off sleepers_. A thread taken by a
+    // hand-over and not yet told may be given back (wakeOnlyIfStillNeeded);
+    // one told is on its way. Set under mutex_, or by the hand-over that
+    // took it.
+    std::atomic<bool> notified = false;
     std::condition_variable work;  // woken, or stopping
   };
+  // Tells `worker`, taken off sleepers_, to wake.
+  static void notify(Worker& worker) {
+    worker.notified.store(true, std::memory_order_relaxed);
+    worker.work.notify_one();
+  }
+  // Under mutex_: tells every thread taken off sleepers_ and not yet told,
+  // for a caller that waits for what they store.
+  void notifyTakenThreads();
 
   void runWorker(Worker& self);
   // Adds `count` messages in order, moving them; waits for room for each
@@ -154,14 +213,24 @@ class StoringQueue {
   // lock, until it holds `count`.
   void add(MessageEvent* messages, std::size_t count, std::vector<Worker*>* wake_later = nullptr,
            std::vector<std::string>* spares = nullptr);
+  std::size_t storeHere(std::size_t max, std::vector<std::uint64_t>& left_in_rings);
+  void writeLinesLater(std::string lines);
+  // Under mutex_: the claim of `ring` ends after a turn that stored
+  // `stored` messages holding `stored_bytes`; `texts`, theirs, go to the
+  // pool as far as it takes them.
+  void endTurn(Ring& ring, std::size_t stored, std::size_t stored_bytes, std::vector<std::string>& texts);
+  // Under mutex_: wakes sleeping threads for the rings that hold messages
+  // and no thread stores from, as a hand-over would have woken them.
+  void wakeForReadyRings();
   // Keeps what it can of the texts in `texts`, moving them out; the rest
   // stay there. Under mutex_.
   void keepSpareTexts(std::vector<std::string>& texts);
   bool hasRoomFor(std::size_t bytes) const;  // under mutex_
   // Under mutex_: a ring that holds messages and no thread stores from,
   // now claimed by the caller; or none. The look starts after the ring
-  // claimed last, so that every ring has its turn.
-  Ring* claimReadyRing();
+  // claimed last, so that every ring has its turn. Only a storing thread
+  // is given a ring for storing threads.
+  Ring* claimReadyRing(bool storing_thread = true);
   // Under mutex_: takes a sleeping thread off sleepers_ and counts it awake;
   // the caller wakes it, under the lock or after it.
   Worker* takeSleeper();
@@ -191,6 +260,7 @@ class StoringQueue {
   std::size_t started_workers_ = 0;
   std::vector<std::string> spare_texts_;  // empty, their buffers kept
   std::size_t spare_text_bytes_ = 0;      // their capacity
+  std::string lines_to_write_;            // for a storing thread (writeLinesLater)
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -3,6 +3,10 @@
 
 #include "server/storing_queue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -324,6 +328,132 @@ TEST(StoringQueue, APassHandedOverUnwokenWakesItsThreadBeforeItWaitsForRoom) {
   pass.wakeStoring();
   queue.waitUntilIdle();
   EXPECT_EQ(stored, 4);
+}
+
+// A loop that stores its pass itself gives back the thread its hand-over
+// took to wake, which the next hand-over can take again; one it did not
+// store has that thread woken. A thread taken and never woken is woken for
+// whoever waits for the pool to be idle.
+TEST(StoringQueue, AThreadAPassTookIsGivenBackWhenThePassWasStoredHere) {
+  test::ScratchDir dir;
+  StoringQueue queue(1);
+  queue.store({"ada", "0"});
+  queue.waitUntilIdle();  // the thread sleeps now
+  StoringQueue::Gathering pass(queue);
+  pass.gather({"ada", "1"});
+  pass.handOverUnwoken();
+  EXPECT_EQ(pass.storeHere(64), 1u);
+  EXPECT_EQ(test::readFile("ada.messages.log"), "0\n1\n");
+  pass.wakeOnlyIfStillNeeded();
+  pass.gather({"ada", "2"});
+  pass.handOverUnwoken();
+  pass.wakeOnlyIfStillNeeded();  // not stored here: woken
+  EXPECT_TRUE(eventually([] { return test::readFile("ada.messages.log") == "0\n1\n2\n"; }, 20s))
+      << "the thread was not given back, so the hand-over took none to wake";
+  pass.gather({"ada", "3"});
+  pass.handOverUnwoken();
+  std::atomic<bool> idle = false;
+  std::thread waiter([&] {
+    queue.waitUntilIdle();
+    idle = true;
+  });
+  if (!eventually([&] { return idle.load(); }, 60s)) {
+    ADD_FAILURE() << "waitUntilIdle waits for a thread that was taken and never woken";
+    std::_Exit(1);
+  }
+  waiter.join();
+  EXPECT_EQ(test::readFile("ada.messages.log"), "0\n1\n2\n3\n");
+}
+
+// What a serving thread stores here lands at once, on its own thread; what
+// would wait (a FIFO nobody reads) goes back to its ring, first, for a
+// storing thread, which is woken for it and then stores it in order with
+// what came after.
+TEST(StoringQueue, AServingThreadStoresHereAndLeavesWhatWouldWaitToAStoringThread) {
+  test::ScratchDir dir;
+  ASSERT_EQ(::mkfifo("held.messages.log", 0644), 0);
+  StoringQueue queue(1);  // one ring: every name meets in it
+  StoringQueue::Gathering pass(queue);
+  for (const char* text : {"1", "2"}) pass.gather({"held", text});
+  for (const char* text : {"a", "b", "c"}) pass.gather({"ada", text});
+  pass.handOverUnwoken();
+  EXPECT_EQ(pass.storeHere(64), 3u);
+  EXPECT_EQ(test::readFile("ada.messages.log"), "a\nb\nc\n");
+  EXPECT_EQ(pass.storeHere(64), 0u) << "the ring is for storing threads now";
+  pass.wakeOnlyIfStillNeeded();
+  pass.gather({"held", "3"});
+  pass.handOverUnwoken();
+  pass.wakeOnlyIfStillNeeded();
+  // The storing thread waits in the open of the FIFO until it is read.
+  // Read and write ends at once: no end of file between two of its opens.
+  int fifo = ::open("held.messages.log", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  std::string held;
+  eventually([&] {
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fifo, buffer, sizeof buffer)) > 0;) held.append(buffer, static_cast<std::size_t>(n));
+    return held.size() >= 6;
+  }, 20s);
+  ::close(fifo);
+  EXPECT_EQ(held, "1\n2\n3\n");
+  queue.waitUntilIdle();
+}
+
+// Serving threads that store here between their passes, and storing threads
+// woken for what they leave, take turns at the same rings: each name's
+// lines are still in the order handed over.
+TEST(StoringQueue, StoringHereBesideTheStoringThreadsKeepsEachNamesOrder) {
+  test::ScratchDir dir;
+  constexpr int kServers = 4, kNamesEach = 3, kMessages = 300;
+  {
+    StoringQueue queue(2);
+    std::vector<std::thread> servers;
+    for (int s = 0; s < kServers; ++s)
+      servers.emplace_back([&, s] {
+        StoringQueue::Gathering pass(queue);
+        for (int m = 0; m < kMessages;) {
+          for (int end = std::min(kMessages, m + 1 + m % 4); m < end; ++m)
+            for (int n = 0; n < kNamesEach; ++n)
+              pass.gather({"s" + std::to_string(s) + "n" + std::to_string(n), std::to_string(m)});
+          // The threads the last pass took and did not settle are woken at
+          // this hand-over, as at the end of a loop's pass.
+          pass.wakeStoring();
+          pass.handOverUnwoken();
+          // Now and then a dry moment, stopped or not by the loop's own work;
+          // now and then a pass that is not.
+          if (m % 3 != 0) pass.storeHere(1 + m % 5);
+          pass.wakeForWhatItLeftUnstored();
+          if (m % 2 == 0) pass.wakeOnlyIfStillNeeded();
+        }
+        pass.wakeStoring();
+      });
+    for (auto& server : servers) server.join();
+    queue.waitUntilIdle();
+  }
+  std::string in_order;
+  for (int m = 0; m < kMessages; ++m) in_order += std::to_string(m) + "\n";
+  for (int s = 0; s < kServers; ++s)
+    for (int n = 0; n < kNamesEach; ++n) {
+      std::string name = "s" + std::to_string(s) + "n" + std::to_string(n);
+      EXPECT_EQ(test::readFile(name + ".messages.log"), in_order) << name;
+    }
+}
+
+// Lines a loop could not write at once for what it stored (the errors of a
+// failed store) are written by a storing thread, woken for them.
+TEST_F(HandlerLog, LinesHandedToTheStoringThreadsAreWrittenByOne) {
+  std::atomic<int> stored = 0;
+  StoringQueue queue(1, 64, [&](MessageEvent) { ++stored; });
+  queue.waitUntilIdle();  // the thread sleeps now
+  StoringQueue::Gathering pass(queue);
+  const std::string kLine = "2026/12/25 10:00:00 write ada.messages.log: No space left on device\n";
+  pass.writeLinesLater(kLine);
+  // The one thread writes the lines before it stores what comes after them:
+  // once that is stored, nothing is logging.
+  queue.store({"ada", "after"});
+  queue.waitUntilIdle();
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(captured(), kLine);
 }
 
 TEST_F(HandlerLog, HandlerHandsOverADecodedCopyAndLogsTheReceipt) {

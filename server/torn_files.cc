@@ -41,21 +41,29 @@ FileTurn::Stripe* stripes() {
   return all;
 }
 
-FileTurn::Stripe& stripeOf(int fd, dev_t& device, ino_t& inode) {
+FileTurn::Stripe& stripeOf(int fd, dev_t& device, ino_t& inode, bool& regular) {
   struct stat st;
   // A file that cannot be looked at shares one identity with all such.
   if (::fstat(fd, &st) == 0) {
     device = st.st_dev;
     inode = st.st_ino;
+    regular = S_ISREG(st.st_mode);
   }
   return stripes()[(static_cast<std::size_t>(device) * 31 + static_cast<std::size_t>(inode)) % kStripes];
 }
 
 }  // namespace
 
-FileTurn::FileTurn(int fd) : fd_(fd), stripe_(stripeOf(fd, device_, inode_)) { stripe_.mutex.lock(); }
+FileTurn::FileTurn(int fd) : fd_(fd), stripe_(stripeOf(fd, device_, inode_, regular_)), owns_(true) {
+  stripe_.mutex.lock();
+}
 
-FileTurn::~FileTurn() { stripe_.mutex.unlock(); }
+FileTurn::FileTurn(int fd, std::try_to_lock_t)
+    : fd_(fd), stripe_(stripeOf(fd, device_, inode_, regular_)), owns_(stripe_.mutex.try_lock()) {}
+
+FileTurn::~FileTurn() {
+  if (owns_) stripe_.mutex.unlock();
+}
 
 bool FileTurn::endsInFragment() {
   if (stripe_.fragments.empty()) return false;

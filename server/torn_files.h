@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <mutex>
 
 // Which files end in a fragment: the first part of a line whose write this
 // process could not finish (a full disk). The next line written to such a
@@ -22,9 +23,17 @@
 class FileTurn {
  public:
   explicit FileTurn(int fd);  // `fd` is open on the file, for appending
+  // For a thread that must not wait: the turn is had only if no other
+  // thread has its stripe (owns()).
+  FileTurn(int fd, std::try_to_lock_t);
   ~FileTurn();
   FileTurn(const FileTurn&) = delete;
   FileTurn& operator=(const FileTurn&) = delete;
+
+  bool owns() const { return owns_; }
+  // Whether the file is a regular one: a write to it never waits for a
+  // reader, as one to a FIFO or a device may.
+  bool regular() const { return regular_; }
 
   // Whether the file ends in a fragment that a write of this process left.
   bool endsInFragment();
@@ -38,5 +47,7 @@ class FileTurn {
   int fd_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  bool regular_ = false;
   Stripe& stripe_;
+  bool owns_;
 };

@@ -44,6 +44,20 @@ inline std::chrono::nanoseconds cpuTime(pid_t pid) {
   return std::chrono::nanoseconds(total);
 }
 
+// How many times the threads of `pid` named `name` have waited for
+// something, giving up their CPU (their voluntary context switches).
+inline long waitsOfNamedThreads(pid_t pid, const std::string& name) {
+  long total = 0;
+  forEachThread(pid, [&](const std::string& task) {
+    if (readFile(task + "/comm") != name + "\n") return;
+    std::istringstream status(readFile(task + "/status"));
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(key, 0) == 0) total += std::atol(line.c_str() + key.size());
+  });
+  return total;
+}
+
 // How many threads of `pid` are blocked in the system call `number` (from
 // <sys/syscall.h>) now.
 inline int threadsInSystemCall(pid_t pid, long number) {
