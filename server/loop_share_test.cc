@@ -3,6 +3,7 @@
 // them. Through the real binary, pinned to one CPU so that it runs one loop.
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +82,11 @@ TEST(LoopShare, ALargeUploadHoldsUpNoOtherClientOfItsLoop) {
   std::atomic<bool> upload_wanted = false;
   std::atomic<bool> uploading = false;
   std::thread uploader([&] {
+    // The uploader wants a CPU all the time. Where the test has one CPU
+    // only, it has it whenever the server and the small client do not: the
+    // comparison is then about how the server shares its loop, not about
+    // how the system shares the CPU with this thread.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     std::string chunk = "4\r\n" + std::string(4, 'b') + "\r\n", piece;
     while (piece.size() < (1 << 20)) piece += chunk;
     while (!stop) {
