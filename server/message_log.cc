@@ -181,11 +181,11 @@ bool usableAsFileName(const std::string& username) {
 }
 
 // Writes the lines of `group`, the indexes in `messages` of messages for the
-// file `name` in their order, to the open file `fd`, whose turn is had. Up to kTogether lines go
-// out in one write. After a write that is short or fails, the message it
-// ended in goes on as its own line would, and the rest of the group follows
-// one message at a time: the file and the error lines are then exactly what
-// storing each message alone would have left.
+// file `name` in their order, to the open file `fd`, whose turn is had. Up
+// to kTogether lines go out in one write. After a write that is short or
+// fails, the message it ended in goes on as its own line would, and the
+// rest of the group follows one message at a time: the file and the error
+// lines are then exactly what storing each message alone would have left.
 void writeGroup(int fd, FileTurn& turn, const std::string& name, MessageEvent* messages,
                 const std::vector<std::size_t>& group, ErrorLines& errors) {
   auto writeError = [&](int error) { return "write " + name + ": " + std::strerror(error); };

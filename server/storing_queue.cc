@@ -165,10 +165,13 @@ void StoringQueue::notifyTakenThreads() {
     if (worker->woken && !worker->notified.load(std::memory_order_relaxed)) notify(*worker);
 }
 
+bool StoringQueue::wantsAnotherThread() const {
+  return !sleepers_.empty() && ready_rings_ > 0 &&
+         (awake_ < std::min(steady_threads_, ready_rings_ + claimed_rings_) || outstanding_ >= kBatch * awake_);
+}
+
 void StoringQueue::wakeForReadyRings() {
-  while (!sleepers_.empty() && ready_rings_ > 0 &&
-         (awake_ < std::min(steady_threads_, ready_rings_ + claimed_rings_) || outstanding_ >= kBatch * awake_))
-    notify(*takeSleeper());
+  while (wantsAnotherThread()) notify(*takeSleeper());
 }
 
 std::size_t StoringQueue::storeHere(std::size_t max, std::vector<std::uint64_t>& left_in_rings) {
@@ -285,8 +288,7 @@ void StoringQueue::add(MessageEvent* messages, std::size_t count, std::vector<Wo
     // then one more takes a ring of its own. Woken under the lock or after
     // it, the thread finds the message once it has the lock.
     if (ring.count == 0 && !ring.claimed) ++ready_rings_;
-    if (!sleepers_.empty() && ready_rings_ > 0 &&
-        (awake_ < std::min(steady_threads_, ready_rings_ + claimed_rings_) || outstanding_ >= kBatch * awake_)) {
+    if (wantsAnotherThread()) {
       Worker* worker = takeSleeper();
       if (wake_later)
         wake_later->push_back(worker);

@@ -219,8 +219,11 @@ class StoringQueue {
   // `stored` messages holding `stored_bytes`; `texts`, theirs, go to the
   // pool as far as it takes them.
   void endTurn(Ring& ring, std::size_t stored, std::size_t stored_bytes, std::vector<std::string>& texts);
-  // Under mutex_: wakes sleeping threads for the rings that hold messages
-  // and no thread stores from, as a hand-over would have woken them.
+  // Under mutex_: whether a sleeping thread is to wake for the rings that
+  // hold messages and no thread stores from (see add).
+  bool wantsAnotherThread() const;
+  // Under mutex_: wakes sleeping threads for those rings, as a hand-over
+  // would have woken them.
   void wakeForReadyRings();
   // Keeps what it can of the texts in `texts`, moving them out; the rest
   // stay there. Under mutex_.
