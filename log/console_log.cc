@@ -1,6 +1,7 @@
 #include "log/console_log.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -140,8 +141,9 @@ namespace {
 
 // How standard error is written without a wait, found by the first try: by
 // asking the system not to wait (a pipe, a socket such as the journal's), as
-// it comes (a file, whose writes wait for no reader), or not at all (a
-// terminal, a named pipe: the system cannot say for them).
+// it comes (a file, whose writes wait for no reader, or the null device
+// where a kernel cannot be asked), or not at all (a terminal, a named pipe:
+// the system cannot say for them).
 enum class ConsoleWrites { kUntried, kAskingNotToWait, kToAFile, kNotAtAll };
 std::atomic<ConsoleWrites> console_writes{ConsoleWrites::kUntried};
 
@@ -171,7 +173,8 @@ bool LogBatch::flushWithoutWaiting() {
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0 && errno == EOPNOTSUPP) {
       struct stat console;
-      bool file = ::fstat(STDERR_FILENO, &console) == 0 && S_ISREG(console.st_mode);
+      const bool file = ::fstat(STDERR_FILENO, &console) == 0 &&
+                        (S_ISREG(console.st_mode) || (S_ISCHR(console.st_mode) && console.st_rdev == makedev(1, 3)));
       console_writes.store(file ? ConsoleWrites::kToAFile : ConsoleWrites::kNotAtAll, std::memory_order_relaxed);
       if (!file) break;
       continue;

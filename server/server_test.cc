@@ -483,45 +483,48 @@ TEST_F(MessageServer, TakesNoCpuTimeOnceItsClientGoesQuiet) {
 // Where the loops keep up, they store their own messages between passes:
 // a client that posts and waits for each reply wakes no storing thread. A
 // process that may run on one CPU only leaves storing to those threads.
-// Standard error is a file here: a console that cannot take a pass's lines
-// at once has the storing threads woken before the loop waits for it. The
-// client pauses after each reply: a request already there when the loop
-// comes to store goes first, and then a thread is woken to store, which a
-// loop that has lost its CPU for a moment would otherwise show.
+// A console that cannot take a pass's lines at once has the storing threads
+// woken before the loop waits for it; a file and the null device never make
+// it wait. The client pauses after each reply: a request already there when
+// the loop comes to store goes first, and then a thread is woken to store,
+// which a loop that has lost its CPU for a moment would otherwise show.
 TEST(MessageServerStoring, AClientPostingInTurnWakesNoStoringThread) {
   cpu_set_t cpus;
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
   if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "on one CPU the storing threads store everything";
-  test::ScratchDir dir;
-  int err = ::open("console", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(err, 0);
-  pid_t pid = test::spawnVorn({"--server"}, err);
-  ::close(err);
-  ASSERT_GT(pid, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
-  ASSERT_TRUE(test::waitForPort());
-  test::Connection connection;
-  auto post = [&] {
-    ASSERT_TRUE(connection.send(test::postMessage(messageBody("ada", "x"))));
-    ASSERT_EQ(test::parseResponse(connection.readResponse(5s)).body, kReply);
-  };
-  post();
-  ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == 1; }));
-  const long before = test::waitsOfNamedThreads(pid, "vorn-storing");
-  ASSERT_GT(before, 0) << "no storing thread to be seen";
-  constexpr int kMessages = 300;
-  for (int i = 0; i < kMessages; ++i) {
+  for (const char* console : {"console", "/dev/null"}) {
+    SCOPED_TRACE(console);
+    test::ScratchDir dir;
+    int err = ::open(console, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(err, 0);
+    pid_t pid = test::spawnVorn({"--server"}, err);
+    ::close(err);
+    ASSERT_GT(pid, 0);
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{pid};
+    ASSERT_TRUE(test::waitForPort());
+    test::Connection connection;
+    auto post = [&] {
+      ASSERT_TRUE(connection.send(test::postMessage(messageBody("ada", "x"))));
+      ASSERT_EQ(test::parseResponse(connection.readResponse(5s)).body, kReply);
+    };
     post();
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == 1; }));
+    const long before = test::waitsOfNamedThreads(pid, "vorn-storing");
+    ASSERT_GT(before, 0) << "no storing thread to be seen";
+    constexpr int kMessages = 300;
+    for (int i = 0; i < kMessages; ++i) {
+      post();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == kMessages + 1; }));
+    EXPECT_LT(test::waitsOfNamedThreads(pid, "vorn-storing") - before, kMessages / 10);
   }
-  ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == kMessages + 1; }));
-  EXPECT_LT(test::waitsOfNamedThreads(pid, "vorn-storing") - before, kMessages / 10);
 }
 
 // A connection that sends nothing, or only part of a head, holds up nobody.
