@@ -124,7 +124,10 @@ void StoringQueue::Gathering::wakeOnlyIfStillNeeded() {
   if (to_wake_.empty()) return;
   {
     std::lock_guard lock(queue_.mutex_);
-    if (queue_.ready_rings_ == 0 && !queue_.stopping_) {
+    // Lines left for the storing threads need one of them too: the thread
+    // this pass took may be the one that writeLinesLater found no sleeper
+    // for.
+    if (queue_.ready_rings_ == 0 && queue_.lines_to_write_.empty() && !queue_.stopping_) {
       for (Worker* worker : to_wake_) {
         if (worker->notified.load(std::memory_order_relaxed)) continue;  // told by another, on its way
         worker->woken = false;

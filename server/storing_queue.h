@@ -103,7 +103,8 @@ class StoringQueue {
     // For a thread that serves connections and stores here (storeHere)
     // when it has nothing else to do, after handOverUnwoken: the threads
     // that hand-over took to wake are woken only if a ring still holds
-    // messages and no thread stores from it; otherwise they sleep on, as if
+    // messages and no thread stores from it, or lines wait to be written
+    // (writeLinesLater); otherwise they sleep on, as if
     // never taken. So a loop that runs dry between small passes stores its
     // own messages, and no storing thread wakes to take a CPU from the
     // loops. Called before the loop waits for anything; a pass that does

@@ -439,6 +439,46 @@ TEST(StoringQueue, StoringHereBesideTheStoringThreadsKeepsEachNamesOrder) {
     }
 }
 
+// A loop whose console was busy when it had the error lines of what it
+// stored leaves them to the storing threads. Here the loop's own hand-over
+// had taken the one thread to wake, so none was asleep to be woken for the
+// lines; storing everything itself, the loop then gave that thread back, and
+// the lines waited for a wake that never came. The console is a pipe.
+TEST(StoringQueue, LinesLeftWhileAPassHeldTheOnlyThreadAreWritten) {
+  test::ScratchDir dir;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  auto [reader, console] = ends;
+  ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(console, STDERR_FILENO), STDERR_FILENO);
+  consoleReplaced();
+  const std::string kLine = "2026/12/25 10:00:00 write ada.messages.log: No space left on device\n";
+  std::string written;
+  {
+    StoringQueue queue(1);
+    queue.store({"ada", "0"});
+    queue.waitUntilIdle();  // the thread sleeps now
+    StoringQueue::Gathering pass(queue);
+    pass.gather({"ada", "1"});
+    pass.handOverUnwoken();
+    EXPECT_EQ(pass.storeHere(64), 1u);
+    pass.writeLinesLater(kLine);
+    pass.wakeOnlyIfStillNeeded();
+    eventually([&] {
+      char chunk[256];
+      for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+      return written.size() >= kLine.size();
+    }, 20s);
+  }  // a stopping pool writes what is left: too late for the test
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  consoleReplaced();
+  for (int fd : {reader, console}) ::close(fd);
+  EXPECT_EQ(written, kLine);
+  EXPECT_EQ(test::readFile("ada.messages.log"), "0\n1\n");
+}
+
 // Lines a loop could not write at once for what it stored (the errors of a
 // failed store) are written by a storing thread, woken for them.
 TEST_F(HandlerLog, LinesHandedToTheStoringThreadsAreWrittenByOne) {
