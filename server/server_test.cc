@@ -485,9 +485,10 @@ TEST_F(MessageServer, TakesNoCpuTimeOnceItsClientGoesQuiet) {
 // process that may run on one CPU only leaves storing to those threads.
 // A console that cannot take a pass's lines at once has the storing threads
 // woken before the loop waits for it; a file and the null device never make
-// it wait. The client pauses after each reply: a request already there when
-// the loop comes to store goes first, and then a thread is woken to store,
-// which a loop that has lost its CPU for a moment would otherwise show.
+// it wait. The client posts again only once its message is in the file: a
+// request already there when the loop comes to store goes first, and then a
+// thread is woken to store, which a loop slowed down or kept from its CPU for
+// a moment (a sanitizer, a busy machine) would otherwise show.
 TEST(MessageServerStoring, AClientPostingInTurnWakesNoStoringThread) {
   cpu_set_t cpus;
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
@@ -520,9 +521,8 @@ TEST(MessageServerStoring, AClientPostingInTurnWakesNoStoringThread) {
     constexpr int kMessages = 300;
     for (int i = 0; i < kMessages; ++i) {
       post();
-      std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == static_cast<std::size_t>(i) + 2; }));
     }
-    ASSERT_TRUE(eventually([&] { return linesIn("ada.messages.log") == kMessages + 1; }));
     EXPECT_LT(test::waitsOfNamedThreads(pid, "vorn-storing") - before, kMessages / 10);
   }
 }
