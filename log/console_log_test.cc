@@ -146,48 +146,35 @@ TEST_F(LogCapture, LinesOfConcurrentThreadsNeverMix) {
 // flush that waits: whoever must not wait for the console is told first. The
 // console is a pipe, as when the output goes through another program.
 TEST(LogBatchWithoutWaiting, LeavesWhatAFullConsoleCannotTakeForTheFlushInOrder) {
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-  auto [reader, console] = pipe_ends;  // the console waits, as standard error does
-  ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
-  ::fcntl(console, F_SETPIPE_SZ, 4096);
-  // The same pipe opened anew: writes that do not wait, to fill it.
-  int stuffing = ::open(("/proc/self/fd/" + std::to_string(console)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(stuffing, 0);
-  auto drain = [&] {
-    std::string bytes;
-    char chunk[8192];
-    for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
-    return bytes;
-  };
   const std::string kLong(6000, 'x');  // more than the pipe holds
-  int saved = ::dup(STDERR_FILENO);
-  ASSERT_EQ(::dup2(console, STDERR_FILENO), STDERR_FILENO);
-  consoleReplaced();
   bool room, full, part;
   std::string first, stuffed, second, begun, rest;
   {
+    test::StandardErrorOnPipe console;  // the console waits, as standard error does
+    ASSERT_TRUE(console.ready());
+    ::fcntl(console.console(), F_SETPIPE_SZ, 4096);
+    // The same pipe opened anew: writes that do not wait, to fill it.
+    int stuffing =
+        ::open(("/proc/self/fd/" + std::to_string(console.console())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(stuffing, 0);
     LogBatch batch;
     batch.addLine({"first"});
     room = batch.flushWithoutWaiting();
-    first = drain();
+    first = console.drain();
     test::fillPipe(stuffing);
     batch.addLine({"second"});
     batch.addLine({"third"});
     full = batch.flushWithoutWaiting();
-    stuffed = drain();
+    stuffed = console.drain();
     batch.flush();
-    second = drain();
+    second = console.drain();
     batch.addLine({kLong});
     part = batch.flushWithoutWaiting();
-    begun = drain();
+    begun = console.drain();
     batch.flush();
-    rest = drain();
+    rest = console.drain();
+    ::close(stuffing);
   }
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  consoleReplaced();
-  for (int fd : {reader, console, stuffing}) ::close(fd);
 
   EXPECT_TRUE(room);
   EXPECT_THAT(first, MatchesRegex("[0-9/: ]{20}first\n"));

@@ -446,16 +446,11 @@ TEST(StoringQueue, StoringHereBesideTheStoringThreadsKeepsEachNamesOrder) {
 // the lines waited for a wake that never came. The console is a pipe.
 TEST(StoringQueue, LinesLeftWhileAPassHeldTheOnlyThreadAreWritten) {
   test::ScratchDir dir;
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  auto [reader, console] = ends;
-  ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
-  int saved = ::dup(STDERR_FILENO);
-  ASSERT_EQ(::dup2(console, STDERR_FILENO), STDERR_FILENO);
-  consoleReplaced();
   const std::string kLine = "2026/12/25 10:00:00 write ada.messages.log: No space left on device\n";
   std::string written;
   {
+    test::StandardErrorOnPipe console;
+    ASSERT_TRUE(console.ready());
     StoringQueue queue(1);
     queue.store({"ada", "0"});
     queue.waitUntilIdle();  // the thread sleeps now
@@ -466,15 +461,10 @@ TEST(StoringQueue, LinesLeftWhileAPassHeldTheOnlyThreadAreWritten) {
     pass.writeLinesLater(kLine);
     pass.wakeOnlyIfStillNeeded();
     eventually([&] {
-      char chunk[256];
-      for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+      written += console.drain();
       return written.size() >= kLine.size();
     }, 20s);
   }  // a stopping pool writes what is left: too late for the test
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  consoleReplaced();
-  for (int fd : {reader, console}) ::close(fd);
   EXPECT_EQ(written, kLine);
   EXPECT_EQ(test::readFile("ada.messages.log"), "0\n1\n");
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 // A test fixture that sends the console log to a string for the length of
-// one test.
+// one test, and standard error on a pipe for the length of a scope.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <sstream>
@@ -33,6 +36,52 @@ class ConsoleCapture : public testing::Test {
  private:
   std::ostringstream captured_;
   std::ostream* previous_ = nullptr;
+};
+
+// For as long as one lives, standard error is the write end of a pipe
+// (whose writes wait for the reader, as a console's do) and `reader()` its
+// read end, which does not wait. Standard error is back as it was, and the
+// console log knows it, once it is gone: a failed assertion is best made
+// after that.
+class StandardErrorOnPipe {
+ public:
+  StandardErrorOnPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    reader_ = ends[0];
+    console_ = ends[1];
+    ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+    saved_ = ::dup(STDERR_FILENO);
+    if (saved_ >= 0 && ::dup2(console_, STDERR_FILENO) == STDERR_FILENO) consoleReplaced();
+  }
+  ~StandardErrorOnPipe() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      consoleReplaced();
+    }
+    for (int fd : {reader_, console_})
+      if (fd >= 0) ::close(fd);
+  }
+  StandardErrorOnPipe(const StandardErrorOnPipe&) = delete;
+  StandardErrorOnPipe& operator=(const StandardErrorOnPipe&) = delete;
+
+  // Whether standard error is the pipe now.
+  bool ready() const { return saved_ >= 0 && reader_ >= 0; }
+  int reader() const { return reader_; }
+  int console() const { return console_; }
+  // Everything the pipe holds now.
+  std::string drain() const {
+    std::string bytes;
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(reader_, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+    return bytes;
+  }
+
+ private:
+  int reader_ = -1;
+  int console_ = -1;
+  int saved_ = -1;
 };
 
 }  // namespace test
