@@ -119,7 +119,16 @@ TEST(LoopShare, ALargeUploadHoldsUpNoOtherClientOfItsLoop) {
 
   using std::chrono::microseconds;
   auto us = [](Clock::duration d) { return std::chrono::duration_cast<microseconds>(d).count(); };
-  EXPECT_LE(median(beside_upload), 2 * median(alone) + 1ms)
+  // The server parses at most about a read of the upload before it serves
+  // the small client: 64 KiB of its chunks, some 7,000, which the address
+  // sanitizer's build takes about 2 ms to parse where the plain build takes
+  // a tenth of that. A loop held by the whole upload would take seconds.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kAReadsParse = 6ms;
+#else
+  constexpr auto kAReadsParse = 0ms;
+#endif
+  EXPECT_LE(median(beside_upload), 2 * median(alone) + 1ms + kAReadsParse)
       << "median of a small post " << us(median(alone)) << "us alone, " << us(median(beside_upload))
       << "us beside the upload";
   EXPECT_EQ(server.wait(0ms), -1);
