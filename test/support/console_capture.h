@@ -39,8 +39,8 @@ class ConsoleCapture : public testing::Test {
 };
 
 // For as long as one lives, standard error is the write end of a pipe
-// (whose writes wait for the reader, as a console's do) and `reader()` its
-// read end, which does not wait. Standard error is back as it was, and the
+// (whose writes wait for the reader, as a console's do); `drain()` reads
+// its other end without waiting. Standard error is back as it was, and the
 // console log knows it, once it is gone: a failed assertion is best made
 // after that.
 class StandardErrorOnPipe {
@@ -52,14 +52,15 @@ class StandardErrorOnPipe {
     console_ = ends[1];
     ::fcntl(reader_, F_SETFL, O_NONBLOCK);
     saved_ = ::dup(STDERR_FILENO);
-    if (saved_ >= 0 && ::dup2(console_, STDERR_FILENO) == STDERR_FILENO) consoleReplaced();
+    on_pipe_ = saved_ >= 0 && ::dup2(console_, STDERR_FILENO) == STDERR_FILENO;
+    if (on_pipe_) consoleReplaced();
   }
   ~StandardErrorOnPipe() {
-    if (saved_ >= 0) {
+    if (on_pipe_) {
       ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
       consoleReplaced();
     }
+    if (saved_ >= 0) ::close(saved_);
     for (int fd : {reader_, console_})
       if (fd >= 0) ::close(fd);
   }
@@ -67,8 +68,7 @@ class StandardErrorOnPipe {
   StandardErrorOnPipe& operator=(const StandardErrorOnPipe&) = delete;
 
   // Whether standard error is the pipe now.
-  bool ready() const { return saved_ >= 0 && reader_ >= 0; }
-  int reader() const { return reader_; }
+  bool ready() const { return on_pipe_; }
   int console() const { return console_; }
   // Everything the pipe holds now.
   std::string drain() const {
@@ -82,6 +82,7 @@ class StandardErrorOnPipe {
   int reader_ = -1;
   int console_ = -1;
   int saved_ = -1;
+  bool on_pipe_ = false;
 };
 
 }  // namespace test
